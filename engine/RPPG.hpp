@@ -1,0 +1,168 @@
+// Heart-rate estimator: finds a face, follows three skin regions on it and
+// turns their mean colour over time into a pulse signal and a heart rate.
+//
+// One object per face scan, created and destroyed through the handle
+// interface, configured once by load() and then fed one BGR frame at a time
+// by processFrame(). All operations run on the caller's thread; the object is
+// not safe for concurrent use.
+#ifndef FACESCAN_ENGINE_RPPG_HPP
+#define FACESCAN_ENGINE_RPPG_HPP
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/face.hpp>
+#include <opencv2/objdetect.hpp>
+
+// How the pulse signal is formed from the mean colours of the skin regions.
+enum class rPPGAlgorithm : int {
+    g = 0,       // green channel alone
+    pca = 1,     // strongest principal component within the heart-rate band
+    xminay = 2,  // chrominance combination X - alpha * Y
+};
+
+// Which face detector a full detection runs.
+enum class faceDetAlgorithm : int {
+    haar = 0,  // cascade classifier from "<model dir>/haarcascade"
+    dnn = 1,   // Caffe SSD from "<model dir>/dnn_proto" + "<model dir>/dnn_model"
+};
+
+// Summary of the recording, returned by value.
+struct SignalInfo {
+    std::int64_t durationMs;  // recorded milliseconds; -1 when nothing is recorded
+    std::int32_t sampleCount; // recorded samples; 0 when nothing is recorded
+    double lastFiltered;      // newest filtered pulse value; -1.0 when there is none
+};
+
+// One element per recorded frame: (ms since the previous frame, mean green
+// inside the skin mask, 0..255).
+using RawSampleSeries = std::vector<std::pair<long long, double>>;
+
+class RPPG {
+public:
+    RPPG() = default;
+    RPPG(const RPPG&) = delete;
+    RPPG& operator=(const RPPG&) = delete;
+
+    // Stores the configuration and loads the models from modelDir (the string
+    // is used as given, followed by "/<file name>"): "lbfmodel.yaml" always,
+    // "haarcascade" or "dnn_proto" + "dnn_model" by detector. Always returns
+    // true; an unreadable landmark model or Caffe file raises cv::Exception,
+    // an unreadable cascade leaves haarClassifier empty.
+    bool load(rPPGAlgorithm rPPGAlg, faceDetAlgorithm faceDetAlg,
+              double estimationFrequency, int rescanInterval,
+              int minSignalSize, int maxSignalSize,
+              const std::string& modelDir, bool reservedFlag,
+              unsigned char drawFlags, unsigned char minFps);
+
+    // Empties the signal window and the recording; keeps configuration,
+    // models, face geometry, the heart-rate results and the clocks.
+    void exit();
+
+    // Per-frame entry: detects or tracks the face, samples the skin colour,
+    // estimates the heart rate, draws the overlay; returns the frame status
+    // (0 measured, 1 frame rate too low, 2 window not full, 3 no face,
+    // 4 frame too small, 5 face too small, 6..12 lighting and region checks).
+    int processFrame(cv::Mat& frame, int width, int height);
+
+    // Full detection on frame (BGR) and its equalised gray image: picks the
+    // candidate nearest the current box, fits the skin regions and validates
+    // them; leaves faceValid true exactly when the face was accepted.
+    void detectFace(cv::Mat& frame, cv::Mat& gray);
+    // Sets box to the candidate whose top-left corner is nearest box's
+    // top-left corner (first one on ties). boxes must not be empty.
+    void setNearestBox(std::vector<cv::Rect> boxes);
+    // Replaces corners by up to ten good features in the middle of box.
+    void detectCorners(cv::Mat& gray);
+    // Rebuilds mask (gray's size) as the union of the three skin polygons.
+    void updateMask(cv::Mat& gray);
+    // The face is lost: empties the signal window, clears faceValid, and drops
+    // the recording when no sample was recorded for more than 20000 ms.
+    void invalidateFace();
+    // Fits landmarks inside box and rebuilds roi and faceMesh from them.
+    void updateROI(cv::Mat& frame);
+    // Moves box, roi, mask and faceMesh with the face from lastGray to gray by
+    // forward-backward optical flow; invalidates the face when it is lost.
+    void trackFace(cv::Mat& gray);
+
+    // Fill s_f from the window s (one method per rPPGAlgorithm value).
+    void extractSignal_g();
+    void extractSignal_pca();
+    void extractSignal_xminay();
+    // Fills powerSpectrum from s_f, appends to bpms, renews meanBpm at
+    // estimationFrequency.
+    void estimateHeartrate();
+    // Paints the overlay selected by drawFlags into frame.
+    void draw(cv::Mat& frame);
+
+    // The engine's own recording, not a copy; changes with every frame.
+    const RawSampleSeries& getGreenRawData() const { return greenRawData; }
+    double getMeanBpm() const { return meanBpm; }
+    double getMeanFps() const { return fps; }
+    SignalInfo getSignalInfo() const;
+
+    // Estimator state, in the order of the data model. Public so that the
+    // engine's operations and their tests work on the same named state; the
+    // outside world reaches the object only through the handle interface.
+
+    // Configuration and models.
+    rPPGAlgorithm rPPGAlg = rPPGAlgorithm::g;
+    faceDetAlgorithm faceDetAlg = faceDetAlgorithm::haar;
+    cv::CascadeClassifier haarClassifier;  // empty unless faceDetAlg is haar
+    cv::dnn::Net dnnClassifier;            // empty unless faceDetAlg is dnn
+    cv::Ptr<cv::face::Facemark> facemark;  // 68-point LBF landmark fitter
+    cv::Size minFaceSize;                  // pixels; smallest face the cascade searches for
+    int maxSignalSize = 0;                 // s; longest signal window kept
+    int minSignalSize = 0;                 // s; window needed before estimating
+    int rescanInterval = 0;                // ms; longest tracking before a full detection
+    double estimationFrequency = 0.0;      // Hz; rate at which meanBpm is renewed
+    double timeBase = 0.0;                 // s per engine clock unit (0.001 after load)
+    bool reservedFlag = false;             // stored, read by no operation
+    unsigned char drawFlags = 0;           // bit 1: face mesh, bit 4: bpm and fps text
+    int lastWidth = 0;                     // pixels; frame size minFaceSize was computed for
+    int lastHeight = 0;
+
+    // Clocks (ms of the engine clock) and the frame-rate estimate.
+    std::int64_t time = 0;                 // current frame
+    std::int64_t lastTime = 0;             // previous frame
+    std::int64_t recordedDuration = 0;     // sum of greenRawData's intervals
+    double fps = 0.0;                      // frames per second over the window
+    int high = 0;                          // DFT bin one above 240 bpm
+    std::int64_t lastEstimationTime = 0;   // last renewal of meanBpm
+    std::int64_t lastScanTime = 0;         // last full detection
+    std::int64_t lastSampleTime = 0;       // last recorded raw sample
+    int low = 0;                           // DFT bin of 42 bpm
+
+    // Face state.
+    bool faceValid = false;                // an accepted face is being followed
+    bool rescanFlag = false;               // this frame ran a periodic re-detection
+    unsigned char minFps = 0;              // frames per second; floor for status 1
+    int faceStatus = 0;                    // reason code of the last detection with a candidate
+    cv::Mat lastGray;                      // equalised gray image of the previous frame
+    std::vector<cv::Point2f> corners;      // points followed by optical flow
+    cv::Rect box;                          // pixels; current face rectangle
+    cv::Mat_<unsigned char> mask;          // 255 inside any skin polygon
+    std::array<std::vector<cv::Point>, 3> roi;  // [0] forehead, [1] cheek of 36-41, [2] cheek of 42-47
+    std::vector<cv::Point> faceMesh;       // 39-point open polyline for the overlay
+
+    // Signal window: s, t and re always have the same number of rows.
+    cv::Mat_<double> s;                    // mean blue, green, red inside mask (0..255)
+    cv::Mat_<double> t;                    // sample times in ms; holds one CV_32S column once filled
+    cv::Mat_<unsigned char> re;            // 1 where the sample's frame re-detected
+    RawSampleSeries greenRawData;          // recording of this scan, never trimmed
+    cv::Mat_<double> s_f;                  // filtered pulse signal, one column
+    cv::Mat_<double> bpms;                 // bpm values since the last renewal, one column
+    cv::Mat_<double> powerSpectrum;        // magnitude spectrum of s_f, one row per bin
+    double bpm = 0.0;                      // latest per-frame heart rate
+    double meanBpm = 0.0;                  // mean of bpms at the last renewal
+    double minBpm = 0.0;                   // read by no operation
+    double maxBpm = 0.0;                   // read by no operation
+    cv::Mat gray;                          // current frame, gray and histogram-equalised
+};
+
+#endif  // FACESCAN_ENGINE_RPPG_HPP
