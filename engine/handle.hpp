@@ -37,10 +37,10 @@ double get_mean_bpm(void* rppg);
 // Frame-rate estimate over the signal window, frames per second.
 double get_mean_fps(void* rppg);
 
-// The engine's own raw sample series, not a copy: (ms since the previous
+// The engine's own raw sample series, read-only and not a copy: (ms since the previous
 // frame, mean green) per measured frame. The pointer stays the same for the
 // engine's life; the series changes with every process_frame call.
-std::vector<std::pair<long long, double>>* get_green_raw_data(void* rppg);
+const std::vector<std::pair<long long, double>>* get_green_raw_data(void* rppg);
 
 // Recorded duration, sample count and newest filtered value.
 SignalInfo get_signal_info(void* rppg);
