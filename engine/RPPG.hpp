@@ -54,11 +54,12 @@ public:
     // "haarcascade" or "dnn_proto" + "dnn_model" by detector. Always returns
     // true; an unreadable landmark model or Caffe file raises cv::Exception,
     // an unreadable cascade leaves haarClassifier empty.
-    bool load(rPPGAlgorithm rPPGAlg, faceDetAlgorithm faceDetAlg,
-              double estimationFrequency, int rescanInterval,
-              int minSignalSize, int maxSignalSize,
-              const std::string& modelDir, bool reservedFlag,
-              unsigned char drawFlags, unsigned char minFps);
+    // Parameters, in order, go to rPPGAlg, faceDetAlg, estimationFrequency,
+    // rescanInterval, minSignalSize, maxSignalSize, (modelDir), reservedFlag,
+    // drawFlags and minFps.
+    bool load(rPPGAlgorithm extraction, faceDetAlgorithm detector, double estimationHz,
+              int rescanMs, int minWindowS, int maxWindowS, const std::string& modelDir,
+              bool reserved, unsigned char overlayBits, unsigned char fpsFloor);
 
     // Empties the signal window and the recording; keeps configuration,
     // models, face geometry, the heart-rate results and the clocks.
