@@ -1,0 +1,61 @@
+// Camera-capture layer: a small C-style handle interface over the frame sources
+// the service can read.
+//
+// Device 0 is the video file named by the environment variable CAPTURE_SOURCE
+// when it is set (played in real time at the file's own frame rate, looped when
+// CAPTURE_LOOP=1), otherwise the first V4L2 camera, /dev/video0. Every frame is
+// delivered as packed 24-bit RGB (3 bytes per pixel, red first, rows back to
+// back, top row first).
+//
+// A context owns every stream opened through it; releasing the context closes
+// them. Calls on one context are made from one thread; each open stream reads
+// its source on a thread of its own.
+#pragma once
+
+#include <cstdint>
+
+using CapContext = void*;      // opaque; from Cap_createContext until Cap_releaseContext
+using CapDeviceID = uint32_t;  // 0 = the first (and only) device
+using CapFormatID = uint32_t;  // index into the device's format list
+using CapStream = int32_t;     // stream identifier; negative = no stream
+using CapResult = uint32_t;
+
+constexpr CapResult CAP_OK = 0;
+constexpr CapResult CAP_ERR_CONTEXT = 1;        // null or released context
+constexpr CapResult CAP_ERR_DEVICE = 2;         // no such device
+constexpr CapResult CAP_ERR_FORMAT = 3;         // no such format on the device
+constexpr CapResult CAP_ERR_STREAM = 4;         // no such stream, or it is not open
+constexpr CapResult CAP_ERR_BUFFER = 5;         // null buffer or too small for one frame
+constexpr CapResult CAP_ERR_NO_FRAME = 6;       // nothing captured yet
+
+// One format of a device. width and height come first and are all the
+// service reads.
+struct CapFormatInfo {
+    uint32_t width;   // pixels
+    uint32_t height;  // pixels
+    uint32_t fourcc;  // the device's own pixel format; frames are always delivered as RGB
+    uint32_t fps;     // nominal frames per second, 0 when unknown
+};
+
+CapContext Cap_createContext();
+CapResult Cap_releaseContext(CapContext ctx);
+
+// Number of formats of the device; -1 when the device does not exist.
+int32_t Cap_getNumFormats(CapContext ctx, CapDeviceID device);
+// Fills *info for format `format` of the device; *info is untouched on error.
+CapResult Cap_getFormatInfo(CapContext ctx, CapDeviceID device, CapFormatID format,
+                            CapFormatInfo* info);
+
+// Opens a stream on the device in the given format. Always returns an
+// identifier; Cap_isOpenStream tells whether the stream actually opened.
+CapStream Cap_openStream(CapContext ctx, CapDeviceID device, CapFormatID format);
+// 1 while the stream is open, 0 otherwise (never opened, closed, or its
+// source failed).
+uint32_t Cap_isOpenStream(CapContext ctx, CapStream stream);
+// 1 when a frame newer than the last captured one is ready. Waits a few
+// milliseconds for one before answering 0, so a polling caller does not spin.
+uint32_t Cap_hasNewFrame(CapContext ctx, CapStream stream);
+// Copies the latest frame (width x height x 3 bytes, RGB) into the buffer.
+CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer,
+                           uint32_t bufferBytes);
+CapResult Cap_closeStream(CapContext ctx, CapStream stream);

@@ -1,0 +1,122 @@
+#include "device.hpp"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <opencv2/videoio.hpp>
+
+namespace capture {
+namespace {
+
+constexpr const char* kCameraNode = "/dev/video0";
+
+// ioctl that retries when interrupted by a signal.
+int xioctl(int fd, unsigned long request, void* arg) {
+    int r;
+    do {
+        r = ioctl(fd, request, arg);
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+// Closes a file descriptor when it leaves scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Device fileDevice(const std::string& path) {
+    Device device;
+    device.kind = Device::Kind::File;
+    device.path = path;
+    const char* loop = std::getenv("CAPTURE_LOOP");
+    device.loop = loop != nullptr && std::strcmp(loop, "1") == 0;
+
+    cv::VideoCapture probe;
+    try {
+        probe.open(path);
+    } catch (const cv::Exception&) {
+        return device;  // unreadable: no formats, the stream will not open
+    }
+    if (!probe.isOpened()) return device;
+    Format format;
+    format.width = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FRAME_WIDTH));
+    format.height = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
+    format.fourcc = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FOURCC));
+    format.fps = probe.get(cv::CAP_PROP_FPS);
+    if (format.width > 0 && format.height > 0) device.formats.push_back(format);
+    return device;
+}
+
+// Frame rate of a discrete frame size, 0 when the driver does not report one.
+double discreteFps(int fd, uint32_t pixelFormat, uint32_t width, uint32_t height) {
+    v4l2_frmivalenum interval{};
+    interval.index = 0;
+    interval.pixel_format = pixelFormat;
+    interval.width = width;
+    interval.height = height;
+    if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) == -1) return 0.0;
+    if (interval.type != V4L2_FRMIVAL_TYPE_DISCRETE || interval.discrete.numerator == 0)
+        return 0.0;
+    return static_cast<double>(interval.discrete.denominator) / interval.discrete.numerator;
+}
+
+std::optional<Device> cameraDevice(const char* node) {
+    FileDescriptor fd(open(node, O_RDWR | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    v4l2_capability caps{};
+    if (xioctl(fd.get(), VIDIOC_QUERYCAP, &caps) == -1) return std::nullopt;
+    const uint32_t deviceCaps =
+        (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+    if (!(deviceCaps & V4L2_CAP_VIDEO_CAPTURE)) return std::nullopt;
+
+    Device device;
+    device.kind = Device::Kind::Camera;
+    device.path = node;
+    v4l2_fmtdesc description{};
+    description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    for (description.index = 0; xioctl(fd.get(), VIDIOC_ENUM_FMT, &description) == 0;
+         ++description.index) {
+        v4l2_frmsizeenum size{};
+        size.pixel_format = description.pixelformat;
+        for (size.index = 0; xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &size) == 0; ++size.index) {
+            Format format;
+            format.fourcc = description.pixelformat;
+            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+                format.width = size.discrete.width;
+                format.height = size.discrete.height;
+            } else {  // stepwise or continuous range: offer its largest size
+                format.width = size.stepwise.max_width;
+                format.height = size.stepwise.max_height;
+            }
+            format.fps = discreteFps(fd.get(), format.fourcc, format.width, format.height);
+            device.formats.push_back(format);
+            if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
+        }
+    }
+    return device;
+}
+
+}  // namespace
+
+std::optional<Device> findFirstDevice() {
+    if (const char* source = std::getenv("CAPTURE_SOURCE")) return fileDevice(source);
+    return cameraDevice(kCameraNode);
+}
+
+}  // namespace capture

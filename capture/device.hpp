@@ -1,0 +1,32 @@
+// Discovery of device 0 and its formats.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace capture {
+
+struct Format {
+    uint32_t width = 0;   // pixels
+    uint32_t height = 0;  // pixels
+    uint32_t fourcc = 0;  // source pixel format (V4L2 / FOURCC code)
+    double fps = 0.0;     // frames per second; 0 when the source does not say
+};
+
+struct Device {
+    enum class Kind { File, Camera };
+    Kind kind = Kind::File;
+    std::string path;             // video file or V4L2 device node
+    bool loop = false;            // File only: restart at the end instead of going quiet
+    std::vector<Format> formats;  // File: exactly one, the file's own size and rate
+};
+
+// Device 0: the file named by CAPTURE_SOURCE (looped when CAPTURE_LOOP=1) when
+// that variable is set, else the first V4L2 camera. A file that cannot be read
+// yields a device without formats, so its stream does not open; no camera
+// yields no device.
+std::optional<Device> findFirstDevice();
+
+}  // namespace capture
