@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "streaming/http_message.hpp"
+#include "streaming/listener.hpp"
+#include "streaming/non_copyable.hpp"
+#include "streaming/publisher.hpp"
+
+namespace brixolt {
+
+// A small HTTP server that streams JPEG frames as "multipart/x-mixed-replace"
+// to every viewer of a path. "GET" of a published path subscribes the
+// connection; a request for "/shutdown" from this machine stops the server.
+class MJPEGStreamer : public utils::NonCopyable {
+public:
+    MJPEGStreamer();
+    ~MJPEGStreamer() override;
+
+    // Starts `workers` sending threads and the listener on every IPv4 interface
+    // at `port`, and returns once both are running. Throws std::runtime_error
+    // with the listener's set-up message (for example "bindSocket() failed -
+    // Error Code: 98" for a port in use), with both stopped again, when the
+    // listening socket cannot be set up.
+    void start(int port, int workers);
+    // True only while both the publisher and the listener run.
+    bool isRunning() const;
+    // Stores `buffer` (JPEG bytes) as the latest frame of `path` and queues its
+    // sends; never waits on the network. Does nothing while not running.
+    void publish(const std::string& path, const std::string& buffer);
+    // Stops the publisher, then the listener; returns when their threads have ended.
+    void stop();
+
+private:
+    net::OnMessageCallbackResponse onMessage(const int& socket, const std::string& message);
+
+    net::Listener listener_;
+    net::Publisher publisher_;
+    std::string shutdown_target_;
+    std::function<net::OnMessageCallbackResponse(const int&, const std::string&)> on_message_cb_;
+    std::function<void(const int&)> on_before_close_cb_;
+};
+
+}  // namespace brixolt

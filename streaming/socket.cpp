@@ -1,0 +1,98 @@
+#include "streaming/socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+namespace brixolt::net {
+
+void initSocket() {
+    panicIfUnexpected(signal(SIGPIPE, SIG_IGN) == SIG_ERR, "initSocket() failed", -1);
+}
+
+int createSocket(int domain, int type, int protocol) {
+    const int sd = socket(domain, type, protocol);
+    panicIfUnexpected(sd == -1, "createSocket() failed", -1);
+    return sd;
+}
+
+void setSocketReuseAddress(int socket) {
+    const int on = 1;
+    panicIfUnexpected(setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1,
+                      "setSocketReuseAddress() failed", socket);
+}
+
+void setSocketNonblock(int socket) {
+    int on = 1;
+    panicIfUnexpected(ioctl(socket, FIONBIO, &on) == -1, "setSocketNonblock() failed", socket);
+}
+
+void bindSocket(int socket, const char* address, int port) {
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    panicIfUnexpected(inet_pton(AF_INET, address, &addr.sin_addr) <= 0, "inet_pton() failed", socket);
+    panicIfUnexpected(bind(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == -1,
+                      "bindSocket() failed", socket);
+}
+
+void listenOnSocket(int socket, int backlog) {
+    panicIfUnexpected(listen(socket, backlog) == -1, "listenOnSocket() failed", socket);
+}
+
+void closeSocket(int socket) {
+    close(socket);
+}
+
+void shutdownSocket(int socket) {
+    shutdown(socket, SHUT_RDWR);
+}
+
+int acceptNewSocket(int socket) {
+    return accept(socket, nullptr, nullptr);
+}
+
+bool isLoopbackPeer(int socket) {
+    sockaddr_in peer;
+    socklen_t length = sizeof(peer);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == -1 ||
+        peer.sin_family != AF_INET) {
+        return false;
+    }
+    return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
+long readFromSocket(int socket, char* buffer, unsigned long length, int flags) {
+    return recv(socket, buffer, length, flags);
+}
+
+long sendViaSocket(int socket, const char* data, unsigned long length, int flags) {
+    return send(socket, data, length, flags);
+}
+
+int pollSockets(pollfd* entries, unsigned long count, long timeout) {
+    return poll(entries, count, static_cast<int>(timeout));
+}
+
+void destroySocket() {}
+
+void panicIfUnexpected(bool condition, const std::string& message, const int& socket) {
+    if (!condition) {
+        return;
+    }
+    const int error = errno;  // close() below may change it
+    if (socket != -1) {
+        closeSocket(socket);
+    }
+    throw std::runtime_error(message + " - Error Code: " + std::to_string(error));
+}
+
+}  // namespace brixolt::net

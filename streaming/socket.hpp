@@ -1,0 +1,39 @@
+#pragma once
+
+#include <poll.h>
+
+#include <string>
+
+// Thin wrappers over single POSIX socket calls. A failed set-up call throws
+// std::runtime_error naming the call, followed by " - Error Code: " and errno;
+// the socket it was given is closed first.
+namespace brixolt::net {
+
+// Ignores SIGPIPE for the whole process, so a write to a connection whose peer
+// has gone fails with an error instead of ending the process.
+void initSocket();
+int createSocket(int domain, int type, int protocol);
+void setSocketReuseAddress(int socket);
+void setSocketNonblock(int socket);
+// `address` is a dotted IPv4 address; `port` in host byte order.
+void bindSocket(int socket, const char* address, int port);
+void listenOnSocket(int socket, int backlog);
+void closeSocket(int socket);
+// Ends both directions of a connection without releasing its descriptor: the
+// listener, which owns every connection, sees the hang-up and closes it.
+void shutdownSocket(int socket);
+// The new connection, or -1 with errno set.
+int acceptNewSocket(int socket);
+// True when the connection's peer has an IPv4 loopback address (127.0.0.0/8).
+bool isLoopbackPeer(int socket);
+long readFromSocket(int socket, char* buffer, unsigned long length, int flags);
+long sendViaSocket(int socket, const char* data, unsigned long length, int flags);
+// `timeout` in ms.
+int pollSockets(pollfd* entries, unsigned long count, long timeout);
+// Counterpart of initSocket(); there is nothing to undo.
+void destroySocket();
+// When `condition` holds: closes `socket` unless it is -1 and throws
+// std::runtime_error with `message` + " - Error Code: " + errno.
+void panicIfUnexpected(bool condition, const std::string& message, const int& socket);
+
+}  // namespace brixolt::net

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <poll.h>
+
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace brixolt::net {
+
+// One request path's latest frame and its viewers. Every operation holds the
+// lock of what it touches for its whole duration; `clients_mtx_` is always
+// taken before `queue_size_mtx_`, `buffer_mtx_` never with another lock.
+class Topic {
+public:
+    Topic() = default;
+    Topic(const Topic&) = delete;
+    Topic& operator=(const Topic&) = delete;
+
+    // Subscribes the socket with a pending count of 0 (again 0 when it was
+    // subscribed already).
+    void addClient(const int& socket);
+    void removeClient(const int& socket);
+    bool hasClient(const int& socket) const;
+
+    void setBuffer(const std::string& frame);
+    std::string getBuffer() const;
+
+    std::vector<pollfd> getClients() const;
+
+    // Pending count: the socket's send jobs queued and not yet taken by a
+    // worker. 0 for a socket that is not subscribed; increase and decrease do
+    // nothing for such a socket. There is no floor at 0.
+    int getQueueSize(const int& socket) const;
+    void increaseQueue(const int& socket);
+    void decreaseQueue(const int& socket);
+
+private:
+    std::string buffer_;  // latest JPEG published on the path
+    mutable std::shared_mutex buffer_mtx_;
+    std::unordered_map<int, pollfd> clients_;  // socket -> (socket, POLLWRNORM, 0)
+    mutable std::shared_mutex clients_mtx_;
+    std::unordered_map<int, int> queue_size_;  // exactly the sockets of clients_
+    mutable std::shared_mutex queue_size_mtx_;
+};
+
+}  // namespace brixolt::net
