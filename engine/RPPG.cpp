@@ -123,8 +123,9 @@ void fillPolygon(cv::Mat& image, const std::vector<cv::Point>& polygon) {
 }
 
 // Face boxes from the Caffe SSD network, in the network's order. Boxes are
-// not clipped to the frame; only a box lying wholly beyond one edge of the
-// frame is dropped, since it has no pixel to fit landmarks on or to sample.
+// not clipped to the frame. A box that covers no pixel of the frame (wholly
+// beyond an edge, or of zero or negative width or height) is dropped: there
+// is nothing in it to measure, and the landmark fitter raises on it.
 std::vector<cv::Rect> detectWithNetwork(cv::dnn::Net& net, const cv::Mat& frame) {
     cv::Mat resized;
     cv::resize(frame, resized, kNetworkInputSize, 0, 0, cv::INTER_LINEAR);
@@ -138,6 +139,7 @@ std::vector<cv::Rect> detectWithNetwork(cv::dnn::Net& net, const cv::Mat& frame)
     const cv::Mat rows(output.size[2], output.size[3], CV_32F, output.ptr<float>());
     const float width = static_cast<float>(frame.cols);
     const float height = static_cast<float>(frame.rows);
+    const cv::Rect picture(0, 0, frame.cols, frame.rows);
     std::vector<cv::Rect> boxes;
     for (int i = 0; i < rows.rows; ++i) {
         const float* row = rows.ptr<float>(i);
@@ -146,9 +148,9 @@ std::vector<cv::Rect> detectWithNetwork(cv::dnn::Net& net, const cv::Mat& frame)
         const int y1 = static_cast<int>(row[4] * height);
         const int x2 = static_cast<int>(row[5] * width);
         const int y2 = static_cast<int>(row[6] * height);
-        const bool beyondEdge = x2 <= 0 || y2 <= 0 || x1 >= frame.cols || y1 >= frame.rows;
-        if (beyondEdge) continue;
-        boxes.emplace_back(x1, y1, x2 - x1, y2 - y1);
+        const cv::Rect candidate(x1, y1, x2 - x1, y2 - y1);
+        if ((candidate & picture).empty()) continue;
+        boxes.push_back(candidate);
     }
     return boxes;
 }
@@ -389,6 +391,11 @@ void RPPG::trackFace(cv::Mat& gray) {
     }
 
     if (corners.size() < kMinTrackedCorners) detectCorners(gray);
+    // The flow functions refuse an empty point list; no point, no face.
+    if (corners.empty()) {
+        invalidateFace();
+        return;
+    }
 
     std::vector<cv::Point2f> forward, backward;
     std::vector<uchar> forwardStatus, backwardStatus;
