@@ -58,13 +58,20 @@ Smoothing smoothingFor(double fps) {
     return {static_cast<int>(fps), static_cast<int>(std::max(2.0, std::floor(fps / 6.0)))};
 }
 
+// The first steps of every extraction: remove the steps that periodic
+// re-detections leave (flagged in jumps), then standardise every column.
+cv::Mat standardised(cv::InputArray columns, cv::InputArray jumps) {
+    cv::Mat result;
+    cv::denoise(columns, jumps, result);
+    cv::normalization(result, result);
+    return result;
+}
+
 }  // namespace
 
 void RPPG::extractSignal_g() {
     const Smoothing smoothing = smoothingFor(fps);
-    cv::Mat pulse;
-    cv::denoise(s.col(1), re, pulse);
-    cv::normalization(pulse, pulse);
+    cv::Mat pulse = standardised(s.col(1), re);
     cv::detrend(pulse, pulse, smoothing.lambda);
     cv::movingAverage(pulse, pulse, kAveragingPasses, smoothing.width);
     pulse.copyTo(s_f);
@@ -72,9 +79,7 @@ void RPPG::extractSignal_g() {
 
 void RPPG::extractSignal_pca() {
     const Smoothing smoothing = smoothingFor(fps);
-    cv::Mat colours;
-    cv::denoise(s, re, colours);
-    cv::normalization(colours, colours);
+    cv::Mat colours = standardised(s, re);
     cv::detrend(colours, colours, smoothing.lambda);
     cv::Mat pulse, projections;
     cv::pcaComponent(colours, pulse, projections, low, high);
@@ -84,9 +89,7 @@ void RPPG::extractSignal_pca() {
 
 void RPPG::extractSignal_xminay() {
     const Smoothing smoothing = smoothingFor(fps);
-    cv::Mat colours;
-    cv::denoise(s, re, colours);
-    cv::normalization(colours, colours);
+    const cv::Mat colours = standardised(s, re);
     const cv::Mat blue = colours.col(0), green = colours.col(1), red = colours.col(2);
 
     cv::Mat x, y;

@@ -1,0 +1,549 @@
+// Tests of the engine's frame pipeline: pulse extraction, heart-rate estimate,
+// overlay, frame status, the handle interface, and the accuracy of the whole
+// engine on synthetic pulse videos paced in real time.
+#include "engine/RPPG.hpp"
+#include "engine/handle.hpp"
+#include "engine/opencv.hpp"
+
+#include "face_scene.hpp"
+#include "model_dir.hpp"
+#include "pulse_video.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- helpers ----------------------------------------------------------------
+
+// A sample window of n rows at `fps` whose three colours carry a pulse at
+// `bpm` (green strongest) on top of slow drifts and a little noise.
+cv::Mat_<double> pulseWindow(int n, double fps, double bpm) {
+    cv::RNG rng(7);
+    cv::Mat_<double> s(n, 3);
+    const cv::Vec3d amplitude(0.5, 1.0, 0.3), level(90, 120, 150), drift(0.02, 0.03, -0.01);
+    for (int i = 0; i < n; ++i) {
+        const double pulse = std::sin(2 * CV_PI * bpm / 60.0 * i / fps);
+        for (int c = 0; c < 3; ++c)
+            s(i, c) = level[c] + drift[c] * i + amplitude[c] * pulse + rng.gaussian(0.1 * (c + 1));
+    }
+    return s;
+}
+
+// An engine with the window members as the frame pipeline leaves them.
+void fillWindow(RPPG& engine, int n, double fps, double bpm) {
+    engine.s = pulseWindow(n, fps, bpm);
+    engine.re = cv::Mat_<unsigned char>::zeros(n, 1);
+    engine.fps = fps;
+    engine.low = static_cast<int>((n * 42 / 60) / fps);
+    engine.high = static_cast<int>((n * 240 / 60) / fps) + 1;
+}
+
+// A column of n samples holding a cosine at DFT bin `bin` above an offset.
+cv::Mat_<double> binSignal(int n, int bin, double offset = 0.0) {
+    cv::Mat_<double> column(n, 1);
+    for (int i = 0; i < n; ++i) column(i) = offset + std::cos(2 * CV_PI * bin * i / n);
+    return column;
+}
+
+using EngineHandle = std::unique_ptr<void, void (*)(void*)>;
+
+EngineHandle createEngine(const std::string& modelDir, unsigned char drawFlags = 3,
+                          unsigned char minFps = 10) {
+    return EngineHandle(create_rppg(modelDir.c_str(), drawFlags, minFps), delete_rppg);
+}
+
+RPPG& engineOf(const EngineHandle& handle) { return *static_cast<RPPG*>(handle.get()); }
+
+// An engine loaded directly, for configurations the handle does not offer
+// (short windows, other methods, a high frame-rate floor).
+std::unique_ptr<RPPG> loadEngine(const std::string& modelDir, rPPGAlgorithm method, int windowSeconds,
+                                 int rescanMs, unsigned char minFps) {
+    auto engine = std::make_unique<RPPG>();
+    engine->load(method, faceDetAlgorithm::dnn, 1.0, rescanMs, windowSeconds, windowSeconds, modelDir,
+                 false, 3, minFps);
+    return engine;
+}
+
+// Feeds frames of a pulse video at about `fps` for `seconds` of wall-clock
+// time; frames that fall due while the engine is busy are dropped, as a
+// camera would. Returns the status of every frame processed.
+template <typename Process>
+std::vector<int> runPaced(fixtures::PulseVideo& video, double seconds, double fps, Process process) {
+    std::vector<int> statuses;
+    const auto start = Clock::now();
+    const auto period = std::chrono::duration<double>(1.0 / fps);
+    cv::Mat frame;
+    for (long i = 0;; ++i) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(i * period);
+        std::this_thread::sleep_until(due);
+        const double now = std::chrono::duration<double>(Clock::now() - start).count();
+        if (now > seconds) break;
+        video.frameAt(now, frame);
+        statuses.push_back(process(frame));
+        i = std::max(i, static_cast<long>(now / period.count()));
+    }
+    return statuses;
+}
+
+class WithSmallModels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { models_ = std::make_unique<fixtures::ModelDir>(); }
+    static void TearDownTestSuite() { models_.reset(); }
+    static const std::string& modelDir() { return models_->path(); }
+
+private:
+    static std::unique_ptr<fixtures::ModelDir> models_;
+};
+std::unique_ptr<fixtures::ModelDir> WithSmallModels::models_;
+
+// --- pulse extraction -------------------------------------------------------
+
+struct ExtractionCase {
+    const char* name;
+    void (RPPG::*extract)();
+};
+
+void PrintTo(const ExtractionCase& c, std::ostream* os) { *os << c.name; }
+
+class Extraction : public ::testing::TestWithParam<ExtractionCase> {};
+
+// 2 rows is the smallest window the pipeline extracts from; 300 is 10 s at 30 fps.
+TEST_P(Extraction, GivesOneFilteredValuePerSampleAndLeavesTheWindowAlone) {
+    for (const int n : {2, 300}) {
+        SCOPED_TRACE(n);
+        RPPG engine;
+        fillWindow(engine, n, 30.0, 72.0);
+        const cv::Mat_<double> s = engine.s.clone();
+        const cv::Mat_<unsigned char> re = engine.re.clone();
+
+        (engine.*GetParam().extract)();
+
+        ASSERT_EQ(engine.s_f.rows, n);
+        EXPECT_EQ(engine.s_f.cols, 1);
+        EXPECT_EQ(engine.s_f.type(), CV_64F);
+        EXPECT_EQ(cv::norm(engine.s, s, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(engine.re, re, cv::NORM_INF), 0.0);
+        EXPECT_TRUE(cv::checkRange(engine.s_f));
+    }
+}
+
+// The chrominance combination cancels a pulse that has the same standardised
+// strength in all three channels, as this window's has, so it is checked for
+// shape only.
+using PulseExtraction = Extraction;
+
+TEST_P(PulseExtraction, FilteredSignalPeaksAtThePulseRate) {
+    RPPG engine;
+    fillWindow(engine, 300, 30.0, 72.0);  // 72 bpm is bin 12 of 300 samples at 30 fps
+    engine.timeBase = 0.001;
+    engine.estimationFrequency = 1.0;
+    engine.time = 1000000;
+    (engine.*GetParam().extract)();
+    engine.estimateHeartrate();
+    EXPECT_DOUBLE_EQ(engine.bpm, 72.0);
+}
+
+const ExtractionCase kGreen{"green", &RPPG::extractSignal_g};
+const ExtractionCase kPca{"pca", &RPPG::extractSignal_pca};
+const ExtractionCase kChrominance{"chrominance", &RPPG::extractSignal_xminay};
+const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Methods, Extraction, ::testing::Values(kGreen, kPca, kChrominance), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Methods, PulseExtraction, ::testing::Values(kGreen, kPca), kCaseName);
+
+TEST(Extraction, RemovesTheStepOfAReDetection) {
+    // The same window with and without a level jump at a flagged row gives the
+    // same green pulse: the step is removed before anything else.
+    RPPG plain, stepped;
+    fillWindow(plain, 300, 30.0, 72.0);
+    fillWindow(stepped, 300, 30.0, 72.0);
+    stepped.s.rowRange(150, 300) += cv::Scalar(5.0);
+    stepped.re(150) = 1;
+    plain.re(150) = 1;
+    plain.extractSignal_g();
+    stepped.extractSignal_g();
+    EXPECT_LT(cv::norm(plain.s_f, stepped.s_f, cv::NORM_INF), 1e-9);
+}
+
+// --- heart-rate estimate ----------------------------------------------------
+
+class Estimate : public ::testing::Test {
+protected:
+    Estimate() {
+        engine.fps = 30.0;
+        engine.timeBase = 0.001;
+        engine.estimationFrequency = 1.0;
+        engine.low = 7;    // 42 bpm for 300 samples at 30 fps
+        engine.high = 41;  // one above 240 bpm
+        engine.time = 5000000;  // the tick clock's origin lies long before a scan
+    }
+    // One estimate at `atMs` on a signal whose strongest in-band bin is `bin`.
+    void estimateAt(std::int64_t atMs, int bin, double offset = 0.0) {
+        engine.time = atMs;
+        engine.s_f = binSignal(300, bin, offset);
+        engine.estimateHeartrate();
+    }
+    RPPG engine;
+};
+
+TEST_F(Estimate, FirstEstimateRenewsTheMeanAtOnceAndIgnoresBinsOutsideTheBand) {
+    estimateAt(5000000, 12, 50.0);  // bin 0 (the offset) is far stronger than bin 12
+    EXPECT_DOUBLE_EQ(engine.bpm, 72.0);
+    EXPECT_DOUBLE_EQ(engine.meanBpm, 72.0);
+    EXPECT_TRUE(engine.bpms.empty());
+    EXPECT_EQ(engine.powerSpectrum.rows, 300);
+    EXPECT_EQ(engine.lastEstimationTime, 5000000);
+}
+
+TEST_F(Estimate, GathersValuesUntilTheNextRenewal) {
+    const std::int64_t t0 = 5000000;
+    estimateAt(t0, 12);        // renews: 72
+    estimateAt(t0 + 400, 15);  // 90
+    estimateAt(t0 + 999, 11);  // 66, still under a second
+    EXPECT_DOUBLE_EQ(engine.meanBpm, 72.0);
+    EXPECT_EQ(engine.bpms.rows, 2);
+    estimateAt(t0 + 1000, 13);  // 78, renews from 90, 66, 78
+    EXPECT_DOUBLE_EQ(engine.meanBpm, 78.0);
+    EXPECT_DOUBLE_EQ(engine.minBpm, 66.0);
+    EXPECT_DOUBLE_EQ(engine.maxBpm, 90.0);
+    EXPECT_TRUE(engine.bpms.empty());
+}
+
+TEST_F(Estimate, BandIsCutAtTheEndOfAShortSpectrum) {
+    // 30 samples at 3 fps: low 7, high 41 lies beyond the last bin 29.
+    engine.fps = 3.0;
+    engine.s_f = binSignal(30, 14);
+    engine.estimateHeartrate();
+    EXPECT_DOUBLE_EQ(engine.bpm, 14 * 3.0 / 30 * 60.0);
+    EXPECT_EQ(engine.powerSpectrum.rows, 30);
+}
+
+TEST_F(Estimate, NoValueWithoutABandOrAFiniteSpectrum) {
+    estimateAt(5000000, 12);  // a first mean of 72
+    struct Case {
+        const char* what;
+        cv::Mat_<double> signal;
+        int low;
+    };
+    const Case cases[] = {
+        {"band beyond the spectrum", binSignal(300, 12), 400},
+        {"not a number", cv::Mat_<double>(300, 1, std::numeric_limits<double>::quiet_NaN()), 7},
+        {"no filtered signal", cv::Mat_<double>(), 7},
+    };
+    std::int64_t time = 5000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        time += 2000;  // a renewal is due, but there is nothing to renew from
+        engine.time = time;
+        engine.low = c.low;
+        engine.s_f = c.signal;
+        engine.estimateHeartrate();
+        EXPECT_DOUBLE_EQ(engine.bpm, 72.0);
+        EXPECT_DOUBLE_EQ(engine.meanBpm, 72.0);
+        EXPECT_TRUE(engine.bpms.empty());
+    }
+}
+
+// --- overlay ----------------------------------------------------------------
+
+struct DrawCase {
+    unsigned char flags;
+    bool mesh;
+    bool text;
+};
+
+class Overlay : public ::testing::TestWithParam<DrawCase> {};
+
+TEST_P(Overlay, DrawsWhatTheFlagsSelect) {
+    RPPG engine;
+    engine.drawFlags = GetParam().flags;
+    engine.faceValid = true;
+    engine.faceMesh = {{60, 100}, {160, 100}, {160, 140}};
+    engine.box = cv::Rect(40, 60, 140, 100);
+    engine.meanBpm = 72.456;
+    engine.fps = 29.97;
+    cv::Mat frame = cv::Mat::zeros(260, 320, CV_8UC3);
+    engine.draw(frame);
+
+    cv::Mat expected = cv::Mat::zeros(frame.size(), CV_8UC3);
+    if (GetParam().mesh) {
+        cv::polylines(expected, engine.faceMesh, false, cv::WHITE);
+        for (const cv::Point& p : engine.faceMesh) cv::circle(expected, p, 4, cv::WHITE, cv::FILLED);
+    }
+    if (GetParam().text) {
+        // Three significant digits; the text sits above and below the box.
+        cv::putText(expected, "72.5 bpm", {40, 50}, cv::FONT_HERSHEY_PLAIN, 2.0, cv::RED, 2);
+        cv::putText(expected, "30 fps", {40, 200}, cv::FONT_HERSHEY_PLAIN, 2.0, cv::GREEN, 2);
+    }
+    EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, Overlay,
+                         ::testing::Values(DrawCase{0, false, false}, DrawCase{1, true, false},
+                                           DrawCase{2, false, false}, DrawCase{3, true, false},
+                                           DrawCase{4, false, true}, DrawCase{5, true, true}));
+
+TEST(Overlay, EmptyMeshDrawsNothing) {
+    RPPG engine;
+    engine.drawFlags = 1;
+    engine.faceValid = true;
+    cv::Mat frame = cv::Mat::zeros(100, 100, CV_8UC3);
+    engine.draw(frame);
+    EXPECT_EQ(cv::countNonZero(frame.reshape(1)), 0);
+}
+
+// --- handle interface -------------------------------------------------------
+
+using Handle = WithSmallModels;
+
+TEST_F(Handle, NewEngineHasNothingRecorded) {
+    const EngineHandle engine = createEngine(modelDir());
+    const SignalInfo info = get_signal_info(engine.get());
+    EXPECT_EQ(info.durationMs, -1);
+    EXPECT_EQ(info.sampleCount, 0);
+    EXPECT_EQ(info.lastFiltered, -1.0);
+    EXPECT_EQ(get_mean_bpm(engine.get()), 0.0);
+    EXPECT_EQ(get_mean_fps(engine.get()), 0.0);
+    EXPECT_TRUE(get_green_raw_data(engine.get())->empty());
+    EXPECT_EQ(engineOf(engine).rPPGAlg, rPPGAlgorithm::g);
+    EXPECT_EQ(engineOf(engine).faceDetAlg, faceDetAlgorithm::dnn);
+    EXPECT_EQ(engineOf(engine).rescanInterval, 2000);
+    EXPECT_EQ(engineOf(engine).minSignalSize, 10);
+    EXPECT_EQ(engineOf(engine).maxSignalSize, 10);
+    EXPECT_EQ(engineOf(engine).estimationFrequency, 1.0);
+    EXPECT_EQ(engineOf(engine).drawFlags, 3);
+    EXPECT_EQ(engineOf(engine).minFps, 10);
+    delete_rppg(nullptr);  // a null handle is ignored
+}
+
+TEST_F(Handle, MissingModelFileRaisesAfterTheLoaderLine) {
+    const std::string dir = ::testing::TempDir() + "facescan-no-models";
+    std::filesystem::create_directories(dir);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(create_rppg(dir.c_str(), 3, 10), cv::Exception);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("loading data from : " + dir + "/lbfmodel.yaml"), std::string::npos) << printed;
+
+    // Landmark model present, Caffe weights missing.
+    std::filesystem::copy_file(modelDir() + "/lbfmodel.yaml", dir + "/lbfmodel.yaml");
+    std::filesystem::copy_file(modelDir() + "/dnn_proto", dir + "/dnn_proto");
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(create_rppg(dir.c_str(), 3, 10), cv::Exception);
+    ::testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Handle, FrameWithoutFaceReportsNoFaceAndRecordsNothing) {
+    const EngineHandle engine = createEngine(modelDir());
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 100, 110));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(process_frame(engine.get(), frame.data, 1280, 720), 3);
+    EXPECT_EQ(get_signal_info(engine.get()).sampleCount, 0);
+    EXPECT_EQ(get_mean_fps(engine.get()), 0.0);
+    EXPECT_EQ(engineOf(engine).minFaceSize, cv::Size(288, 288));
+}
+
+TEST_F(Handle, FirstFaceFrameStartsTheWindowAndDrawsTheMesh) {
+    const EngineHandle engine = createEngine(modelDir());
+    const fixtures::FaceScene scene = fixtures::makeFaceScene("face03");
+    cv::Mat frame = scene.frame.clone();
+    ASSERT_EQ(process_frame(engine.get(), frame.data, frame.cols, frame.rows), 2);
+
+    const RPPG& rppg = engineOf(engine);
+    EXPECT_TRUE(rppg.faceValid);
+    ASSERT_EQ(rppg.s.rows, 1);
+    EXPECT_EQ(static_cast<const cv::Mat&>(rppg.t).type(), CV_32S);  // Mat_::type() is the static one
+    EXPECT_EQ(rppg.low, 0);
+    EXPECT_EQ(rppg.high, 1);
+    EXPECT_TRUE(rppg.s_f.empty());
+    EXPECT_EQ(rppg.lastGray.size(), frame.size());
+    ASSERT_EQ(rppg.faceMesh.size(), 39u);
+    EXPECT_EQ(frame.at<cv::Vec3b>(rppg.faceMesh[0]), cv::Vec3b(255, 255, 255));
+    // The sample is the mean colour of the frame (before drawing) under the mask.
+    const cv::Scalar mean = cv::mean(scene.frame, rppg.mask);
+    EXPECT_DOUBLE_EQ(rppg.s(0, 1), mean[1]);
+}
+
+// --- frame pipeline ---------------------------------------------------------
+
+using Pipeline = WithSmallModels;
+
+TEST_F(Pipeline, WindowFillsThenEveryFrameIsMeasuredAndRecorded) {
+    // A 1 s window so that the road to status 0 is short; re-detection every 400 ms.
+    const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 400, 0);
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+    const RawSampleSeries* const raw = &engine->getGreenRawData();
+    std::size_t measured = 0;
+    const std::vector<int> statuses = runPaced(video, 2.5, 40.0, [&](cv::Mat& frame) {
+        // Trimmed to one window's worth of samples at the frame rate known
+        // before this frame (fps x 1 s), plus the new one.
+        const double fpsBefore = engine->fps;
+        const int status = engine->processFrame(frame, frame.cols, frame.rows);
+        if (status == 0) ++measured;
+        EXPECT_LE(engine->s.rows, std::floor(fpsBefore * 1) + 1);
+        EXPECT_EQ(&engine->getGreenRawData(), raw);
+        EXPECT_EQ(raw->size(), measured);
+        return status;
+    });
+
+    // The face is followed throughout: the window fills (2) and is then
+    // measured (0). A burst of faster frames can make a full window look
+    // short for a frame, so 2 may recur after the first 0.
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), 2);
+    EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 0 || s == 2; }));
+    EXPECT_GT(measured, 10u);
+
+    long long sum = 0;
+    for (const auto& sample : *raw) {
+        sum += sample.first;
+        EXPECT_GT(sample.second, 0.0);
+    }
+    const SignalInfo info = engine->getSignalInfo();
+    EXPECT_EQ(info.durationMs, sum);
+    EXPECT_EQ(info.sampleCount, static_cast<int>(raw->size()));
+    EXPECT_EQ(info.lastFiltered, engine->s_f(engine->s_f.rows - 1));
+
+    // Each periodic re-detection flags exactly the sample of its own frame.
+    int flagged = 0;
+    for (int i = 0; i < engine->re.rows; ++i) {
+        flagged += engine->re(i);
+        if (i > 0) {
+            EXPECT_FALSE(engine->re(i) && engine->re(i - 1)) << "row " << i;
+        }
+    }
+    EXPECT_GE(flagged, 1);
+    EXPECT_FALSE(engine->rescanFlag);
+
+    engine->exit();
+    EXPECT_EQ(engine->getSignalInfo().sampleCount, 0);
+    EXPECT_EQ(engine->getSignalInfo().durationMs, -1);
+}
+
+TEST_F(Pipeline, FrameRateBelowTheFloorStopsRecordingAfterTwentySamples) {
+    // Frames come at most at 100 fps here, far below the floor of 255.
+    const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 2000, 255);
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+    std::vector<std::size_t> recordedBefore;
+    const std::vector<int> statuses = runPaced(video, 3.0, 100.0, [&](cv::Mat& frame) {
+        recordedBefore.push_back(engine->getGreenRawData().size());
+        return engine->processFrame(frame, frame.cols, frame.rows);
+    });
+    EXPECT_EQ(engine->getGreenRawData().size(), 21u);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        if (statuses[i] == 1) {
+            EXPECT_EQ(recordedBefore[i], 21u) << "frame " << i;
+        } else if (statuses[i] == 0) {
+            EXPECT_LE(recordedBefore[i], 20u) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(statuses.back(), 1);
+}
+
+TEST_F(Pipeline, MethodOutsideTheEnumerationNeverReportsAHeartRate) {
+    const auto engine = loadEngine(modelDir(), static_cast<rPPGAlgorithm>(7), 1, 2000, 0);
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+    const std::vector<int> statuses = runPaced(video, 1.8, 40.0, [&](cv::Mat& frame) {
+        return engine->processFrame(frame, frame.cols, frame.rows);
+    });
+    EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 2; }));
+    EXPECT_GT(engine->s.rows, 1);
+    EXPECT_TRUE(engine->s_f.empty());
+    EXPECT_EQ(engine->getMeanBpm(), 0.0);
+}
+
+TEST_F(Pipeline, SmallFramesReportFrameTooSmallWhileTheFaceIsTracked) {
+    // A face large enough to be accepted in a 640 x 480 frame, through a
+    // periodic re-detection (2000 ms).
+    fixtures::SceneLayout layout;
+    layout.canvas = cv::Size(640, 480);
+    layout.faceWidth = 300;
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03", layout), {});
+    const EngineHandle engine = createEngine(modelDir());
+    bool alwaysTracked = true;
+    const std::vector<int> statuses = runPaced(video, 2.6, 30.0, [&](cv::Mat& frame) {
+        const int status = process_frame(engine.get(), frame.data, frame.cols, frame.rows);
+        alwaysTracked = alwaysTracked && engineOf(engine).faceValid;
+        return status;
+    });
+    EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 4; }));
+    EXPECT_TRUE(alwaysTracked);
+    EXPECT_GT(engineOf(engine).s.rows, 30);
+    EXPECT_TRUE(get_green_raw_data(engine.get())->empty());
+    EXPECT_EQ(get_signal_info(engine.get()).durationMs, -1);
+}
+
+// --- accuracy in real time ----------------------------------------------------
+
+struct AccuracyResult {
+    double meanBpm = 0.0;
+    double fps = 0.0;
+    std::size_t frames = 0, measured = 0;
+    bool pointerStable = true;
+    bool countMatchesMeasured = true;
+};
+
+// One scan of `seconds` of a pulse video at 30 fps through the handle.
+AccuracyResult measureScan(const std::string& modelDir, const std::string& face, double bpm,
+                           double seconds) {
+    fixtures::PulseSettings settings;
+    settings.bpm = bpm;
+    fixtures::PulseVideo video(fixtures::makeFaceScene(face), settings);
+    const EngineHandle engine = createEngine(modelDir);
+    const auto* const raw = get_green_raw_data(engine.get());
+    AccuracyResult result;
+    const std::vector<int> statuses = runPaced(video, seconds, 30.0, [&](cv::Mat& frame) {
+        const int status = process_frame(engine.get(), frame.data, frame.cols, frame.rows);
+        if (status == 0) ++result.measured;
+        result.pointerStable = result.pointerStable && get_green_raw_data(engine.get()) == raw;
+        result.countMatchesMeasured = result.countMatchesMeasured && raw->size() == result.measured;
+        return status;
+    });
+    result.frames = statuses.size();
+    result.meanBpm = get_mean_bpm(engine.get());
+    result.fps = get_mean_fps(engine.get());
+    return result;
+}
+
+TEST(PacedAccuracy, MeanHeartRateWithinFourBpmOfThePulse) {
+    const fixtures::ModelDir models(fixtures::LandmarkModel::full);
+    struct Case {
+        std::string face;
+        double bpm;
+    };
+    const std::vector<Case> cases = {{"face02", 60}, {"face02", 80}, {"face02", 110},
+                                     {"face03", 60}, {"face03", 80}, {"face03", 110}};
+    // The cases run side by side, each on its own engine and thread, so the
+    // whole test takes one scan's time; every engine paces itself by the wall clock.
+    std::vector<std::future<AccuracyResult>> running;
+    for (const Case& c : cases)
+        running.push_back(std::async(std::launch::async, measureScan, models.path(), c.face, c.bpm, 15.0));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const AccuracyResult r = running[i].get();
+        SCOPED_TRACE(cases[i].face + " at " + std::to_string(cases[i].bpm) + " bpm");
+        std::cout << "[ accuracy ] " << cases[i].face << " " << cases[i].bpm << " bpm: measured "
+                  << r.meanBpm << " bpm (error " << r.meanBpm - cases[i].bpm << "), " << r.fps
+                  << " fps, " << r.measured << " of " << r.frames << " frames measured\n";
+        EXPECT_NEAR(r.meanBpm, cases[i].bpm, 4.0);
+        EXPECT_GT(r.measured, 0u);
+        EXPECT_TRUE(r.pointerStable);
+        EXPECT_TRUE(r.countMatchesMeasured);
+    }
+}
+
+}  // namespace
