@@ -1,0 +1,393 @@
+// Load benchmark of the MJPEG streaming server on loopback.
+//
+// For each case a child process runs the server and publishes frames of a
+// fixed size at a fixed rate on "/", timing every publish() call and its own
+// CPU time; this process connects the viewers. Fast viewers read and count
+// whole parts as fast as they arrive; stalled viewers send their request and
+// never read. Printed per case: viewers, frame size, publish rate, frames
+// received per fast viewer per second (min / median) and as a share of the
+// frames published (min), publish() latency (median, p99) and the server
+// process's CPU time as a share of one core.
+//
+// Usage: streaming_load_bench [--seconds S] [--workers N]
+//   S: publishing time per case (default 10); N: publisher workers
+//   (default: the hardware threads, as the service uses).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streaming/mjpeg_streamer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t frame_bytes = 200 * 1000;
+constexpr double frames_per_second = 30.0;
+// After the last publish: time for the parts still on their way to arrive.
+constexpr auto drain_time = std::chrono::milliseconds(500);
+
+struct Case {
+    int fast_viewers;
+    int stalled_viewers;
+};
+
+// What the server process reports once it has published.
+struct ServerReport {
+    int frames_published;
+    double seconds;         // from the first publish to the end of the last
+    double latency_median;  // publish() duration, ms
+    double latency_p99;     // ms
+    double cpu_share;       // server process CPU time / wall time, 1.0 = one core
+};
+
+// Owns one file descriptor.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Descriptor read_end;
+    Descriptor write_end;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe() failed");
+    return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+}
+
+void writeAll(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write() to a pipe failed");
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// False when the other end closed before `size` bytes arrived.
+bool readAll(int fd, void* data, std::size_t size) {
+    char* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int freePort() {
+    Descriptor sd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof(address);
+    if (sd.get() < 0 || ::bind(sd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(sd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot find a free port");
+    }
+    return ntohs(address.sin_port);
+}
+
+// The server process: starts the streamer, publishes one frame so that "/"
+// exists, reports the port, waits for the go byte, publishes for `seconds`,
+// reports, and stops when the control pipe closes.
+int runServer(int workers, double seconds, int control_fd, int report_fd) {
+    std::string frame(frame_bytes, '\0');
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<char>((i * 2654435761u) >> 24);
+    }
+
+    std::unique_ptr<brixolt::MJPEGStreamer> streamer;
+    int port = 0;
+    for (int attempt = 0; !streamer && attempt < 10; ++attempt) {
+        port = freePort();
+        streamer = std::make_unique<brixolt::MJPEGStreamer>();
+        try {
+            streamer->start(port, workers);
+        } catch (const std::runtime_error& error) {
+            std::cerr << "server: " << error.what() << "\n";
+            streamer.reset();
+        }
+    }
+    if (!streamer) return 1;
+    streamer->publish("/", frame);
+    writeAll(report_fd, &port, sizeof(port));
+
+    char go = 0;
+    if (!readAll(control_fd, &go, 1)) return 1;
+
+    const int frames = static_cast<int>(seconds * frames_per_second);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / frames_per_second));
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(frames));
+    const double cpu_start = cpuSeconds();
+    const auto start = Clock::now();
+    auto next = start;
+    for (int i = 0; i < frames; ++i) {
+        frame[0] = static_cast<char>(i);  // every frame differs from the last
+        const auto before = Clock::now();
+        streamer->publish("/", frame);
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const ServerReport report{frames, wall, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                              (cpuSeconds() - cpu_start) / wall};
+    writeAll(report_fd, &report, sizeof(report));
+
+    char end = 0;
+    readAll(control_fd, &end, 1);  // returns false when the parent closes the pipe
+    streamer->stop();
+    return 0;
+}
+
+Descriptor connectViewer(int port) {
+    Descriptor sd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (sd.get() < 0 || ::connect(sd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        throw std::runtime_error(std::string("connect() failed: ") + std::strerror(errno));
+    }
+    const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+    writeAll(sd.get(), request.data(), request.size());
+    return sd;
+}
+
+// Reads the reply up to its empty line, and not a byte further: no part is
+// sent before the next publish. True for the stream's "200 OK".
+bool readStreamHeader(int sd) {
+    std::string header;
+    char byte = 0;
+    while (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (::recv(sd, &byte, 1, 0) != 1) return false;
+        header.push_back(byte);
+    }
+    return header.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+// Reads a stream and counts whole parts of the expected size.
+class FastViewer {
+public:
+    explicit FastViewer(Descriptor socket) : socket_(std::move(socket)) {}
+
+    // Runs on its own thread until the connection ends.
+    void run() {
+        std::vector<char> buffer(256 * 1024);
+        for (;;) {
+            const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            consume(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+
+    bool subscribed() const { return subscribed_.load(); }
+    int parts() const { return parts_.load(); }
+    bool malformed() const { return malformed_.load(); }
+    void shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
+
+private:
+    void consume(const char* data, std::size_t size) {
+        while (size > 0) {
+            if (body_left_ > 0) {
+                const std::size_t take = std::min(size, body_left_);
+                body_left_ -= take;
+                data += take;
+                size -= take;
+                if (body_left_ == 0) ++parts_;
+                continue;
+            }
+            head_.push_back(*data++);
+            --size;
+            if (head_.size() < 4 || head_.compare(head_.size() - 4, 4, "\r\n\r\n") != 0) continue;
+            if (!subscribed_) {
+                subscribed_ = head_.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+                malformed_ = !subscribed_;
+            } else {
+                static const std::string part_head =
+                    "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+                if (head_.rfind(part_head, 0) != 0 ||
+                    std::strtoul(head_.c_str() + part_head.size(), nullptr, 10) != frame_bytes) {
+                    malformed_ = true;
+                }
+                body_left_ = frame_bytes;
+            }
+            head_.clear();
+        }
+    }
+
+    Descriptor socket_;
+    std::string head_;  // the stream header or a part's header, up to its empty line
+    std::size_t body_left_ = 0;
+    std::atomic<bool> subscribed_{false};
+    std::atomic<bool> malformed_{false};
+    std::atomic<int> parts_{0};
+};
+
+void runCase(const Case& c, int workers, double seconds) {
+    Pipe control = makePipe();
+    Pipe report = makePipe();
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork() failed");
+    if (child == 0) {
+        control.write_end.reset();
+        report.read_end.reset();
+        std::_Exit(runServer(workers, seconds, control.read_end.get(), report.write_end.get()));
+    }
+    control.read_end.reset();
+    report.write_end.reset();
+
+    int port = 0;
+    if (!readAll(report.read_end.get(), &port, sizeof(port))) throw std::runtime_error("the server did not start");
+
+    std::vector<std::unique_ptr<FastViewer>> fast;
+    std::vector<std::thread> threads;
+    std::vector<Descriptor> stalled;
+    for (int i = 0; i < c.fast_viewers; ++i) {
+        fast.push_back(std::make_unique<FastViewer>(connectViewer(port)));
+        threads.emplace_back(&FastViewer::run, fast.back().get());
+    }
+    for (int i = 0; i < c.stalled_viewers; ++i) {
+        stalled.push_back(connectViewer(port));
+        if (!readStreamHeader(stalled.back().get())) throw std::runtime_error("a stalled viewer got no stream");
+    }
+    for (const auto& viewer : fast) {
+        while (!viewer->subscribed() && !viewer->malformed()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    const char go = 1;
+    writeAll(control.write_end.get(), &go, 1);
+    ServerReport server{};
+    if (!readAll(report.read_end.get(), &server, sizeof(server))) throw std::runtime_error("the server failed");
+    std::this_thread::sleep_for(drain_time);
+
+    std::vector<double> rates;
+    std::vector<double> shares;
+    bool malformed = false;
+    for (const auto& viewer : fast) {
+        rates.push_back(viewer->parts() / server.seconds);
+        shares.push_back(100.0 * viewer->parts() / server.frames_published);
+        malformed = malformed || viewer->malformed();
+    }
+
+    control.write_end.reset();  // lets the server stop
+    for (auto& viewer : fast) viewer->shutdown();
+    for (auto& thread : threads) thread.join();
+    stalled.clear();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    char line[256];
+    std::snprintf(line, sizeof(line), "%4d + %-4d %7zu %6.0f %9.2f %9.2f %8.1f%% %9.3f %9.3f %8.0f%%%s",
+                  c.fast_viewers, c.stalled_viewers, frame_bytes, frames_per_second,
+                  rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
+                  percentile(rates, 0.5), shares.empty() ? 0.0 : *std::min_element(shares.begin(), shares.end()),
+                  server.latency_median, server.latency_p99, 100.0 * server.cpu_share,
+                  malformed ? "  (malformed stream seen)" : "");
+    std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 10.0;
+    int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--seconds") {
+            seconds = std::atof(argv[i + 1]);
+        } else if (flag == "--workers") {
+            workers = std::atoi(argv[i + 1]);
+        } else {
+            std::cerr << "usage: streaming_load_bench [--seconds S] [--workers N]\n";
+            return 1;
+        }
+    }
+    if (argc % 2 == 0 || seconds <= 0 || workers < 0) {
+        std::cerr << "usage: streaming_load_bench [--seconds S] [--workers N]\n";
+        return 1;
+    }
+
+    std::cout << "MJPEG streaming load on loopback: " << workers << " publisher workers, " << seconds
+              << " s of publishing per case\n"
+              << "  viewers       frame   rate  frames/viewer/s   received   publish (ms)   server\n"
+              << "fast stalled    bytes    fps       min    median      min    median      p99      CPU\n";
+    const Case cases[] = {{1, 0}, {10, 0}, {100, 0}, {10, 10}};
+    try {
+        for (const Case& c : cases) runCase(c, workers, seconds);
+    } catch (const std::exception& error) {
+        std::cerr << "streaming_load_bench: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
