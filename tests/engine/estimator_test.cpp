@@ -700,6 +700,26 @@ TEST(Tracking, NeedsThreeConsistentPoints) {
     }
 }
 
+TEST(Tracking, WithoutATransformOnlyTheCornersMove) {
+    // Five copies of one point: consistent, but no transform fits them.
+    const cv::Mat previous = texture({640, 480}, 7);
+    cv::Mat gray = shifted(previous, 3.0, 2.0);
+    auto engine = trackingEngine(previous);
+    engine->corners.assign(5, cv::Point2f(200, 150));
+    engine->roi[0] = rectPolygon({150, 100, 50, 20});
+    engine->updateMask(gray);
+    const cv::Mat maskBefore = engine->mask.clone();
+
+    engine->trackFace(gray);
+
+    EXPECT_TRUE(engine->faceValid);
+    ASSERT_EQ(engine->corners.size(), 5u);
+    EXPECT_LT(cv::norm(engine->corners[0] - cv::Point2f(203, 152)), 0.1);
+    EXPECT_EQ(engine->box, cv::Rect(100, 50, 200, 300));
+    EXPECT_EQ(engine->roi[0], rectPolygon({150, 100, 50, 20}));
+    EXPECT_EQ(cv::countNonZero(engine->mask != maskBefore), 0);
+}
+
 TEST(Tracking, NothingToFollowLosesTheFace) {
     const cv::Mat image = texture({640, 480}, 5);
     struct Case {
