@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,10 @@ struct FaceCase {
     const char* photo;
     int code;
 };
+
+void PrintTo(const FaceCase& c, std::ostream* os) {
+    *os << c.photo << " code " << c.code;
+}
 
 std::string faceCaseName(const testing::TestParamInfo<FaceCase>& info) {
     return std::string(info.param.detector == faceDetAlgorithm::haar ? "haar_" : "dnn_") + info.param.photo;
