@@ -264,13 +264,14 @@ void RPPG::updateROI(cv::Mat& frame) {
         return;
     }
 
-    const std::vector<cv::Point2f> L = landmarkSets.front();
+    const std::vector<cv::Point2f>& L = landmarkSets.front();
 
     // Forehead: the brows 18-25 raised by 3 % of the box height, closed by a
     // straight upper edge at a tenth of the box height whatever the brows do.
     const double fy = 0.03 * box.height;
     const int top = truncate(box.y + 0.1 * box.height);
-    const auto midX = [&L](int a, int b) { return truncate(L[a].x + (L[b].x - L[a].x) / 2); };
+    // Mid-points in single precision (100.7 and 131.3 give 116.0, so 116).
+    const auto midX = [&L](int a, int b) { return truncate(L[a].x + (L[b].x - L[a].x) / 2.0f); };
     roi[0].clear();
     roi[0].emplace_back(midX(18, 19), top);
     for (int k = 18; k <= 25; ++k) {
