@@ -82,13 +82,42 @@ void Publisher::enqueue(const std::string& path, const std::string& frame) {
             ++queued;
         }
     }
-    if (queued > 0) {
-        // Taken after the push so that a worker about to block still sees it.
-        { std::lock_guard<std::mutex> condition_lock(condition_mtx_); }
-        for (int i = 0; i < queued; ++i) {
-            condition_.notify_one();
-        }
+    wakeWorkers(queued);
+}
+
+void Publisher::wakeWorkers(int jobs) {
+    if (jobs == 0) {
+        return;
     }
+    // Taken after the push so that a worker about to block still sees the job.
+    { std::lock_guard<std::mutex> condition_lock(condition_mtx_); }
+    for (int i = 0; i < jobs; ++i) {
+        condition_.notify_one();
+    }
+}
+
+void Publisher::requeue(const Job& job) {
+    const int socket = job.second.fd;
+    {
+        std::shared_lock<std::shared_mutex> topics_lock(topics_mtx_);
+        Topic* topic = findTopic(job.first, false);
+        if (end_publisher_ || topic == nullptr || !topic->hasClient(socket) ||
+            topic->getQueueSize(socket) > 0) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> deliveries_lock(deliveries_mtx_);
+            const auto it = deliveries_.find(socket);
+            if (it == deliveries_.end()) {
+                return;
+            }
+            it->second.resume_queued = true;
+        }
+        std::lock_guard<std::mutex> payloads_lock(payloads_mtx_);
+        payloads_.push(job);
+        topic->increaseQueue(socket);
+    }
+    wakeWorkers(1);
 }
 
 void Publisher::add(const int& socket, const std::string& path) {
@@ -204,20 +233,28 @@ void Publisher::worker() {
             }
         }
 
-        if (Delivery* delivery = claim(job.second.fd)) {
-            deliver(job, *delivery);
-            release(*delivery);
+        bool resuming = false;
+        Delivery* delivery = claim(job.second.fd, resuming);
+        if (delivery == nullptr) {
+            continue;  // unsubscribed, or another worker writes to it and sends the latest frame
+        }
+        const bool unfinished = deliver(job, *delivery, resuming);
+        release(*delivery);
+        if (unfinished) {
+            requeue(job);  // after release, or the next worker could not claim the socket
         }
     }
 }
 
-Publisher::Delivery* Publisher::claim(int socket) {
+Publisher::Delivery* Publisher::claim(int socket, bool& resuming) {
     std::lock_guard<std::mutex> deliveries_lock(deliveries_mtx_);
     const auto it = deliveries_.find(socket);
     if (it == deliveries_.end() || it->second.busy || it->second.cancelled) {
         return nullptr;
     }
     it->second.busy = true;
+    resuming = it->second.resume_queued;
+    it->second.resume_queued = false;
     return &it->second;
 }
 
@@ -241,14 +278,16 @@ bool Publisher::latestFrame(const std::string& path, int socket, std::string& fr
     return true;
 }
 
-void Publisher::deliver(const Job& job, Delivery& delivery) {
+bool Publisher::deliver(const Job& job, Delivery& delivery, bool resuming) {
     const int socket = job.second.fd;
-    bool took_frame = false;  // this job has taken the path's latest frame
+    // Whether this job has taken the path's latest frame, or must not take it
+    // because it only finishes a half-written part.
+    bool took_frame = resuming && !delivery.part.empty();
     for (;;) {
         if (delivery.part.empty()) {
             std::string frame;
             if (took_frame || !latestFrame(job.first, socket, frame)) {
-                return;
+                return false;
             }
             took_frame = true;
             delivery.part = makePart(frame);
@@ -273,7 +312,7 @@ void Publisher::deliver(const Job& job, Delivery& delivery) {
                 break;
             }
             delivery.part.clear();  // the connection has failed; the listener closes it
-            return;
+            return false;
         }
         if (delivery.written == 0) {
             delivery.started = std::chrono::steady_clock::now();
@@ -286,11 +325,14 @@ void Publisher::deliver(const Job& job, Delivery& delivery) {
 
     if (delivery.written == 0) {
         delivery.part.clear();  // nothing of it went out: the viewer misses this frame
-    } else if (!delivery.part.empty() &&
-               std::chrono::steady_clock::now() - delivery.started > max_part_time) {
+        return false;
+    }
+    if (std::chrono::steady_clock::now() - delivery.started > max_part_time) {
         shutdownSocket(socket);
         delivery.part.clear();
+        return false;
     }
+    return !delivery.cancelled && !end_publisher_;
 }
 
 Topic* Publisher::findTopic(const std::string& path, bool create) {

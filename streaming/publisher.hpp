@@ -74,19 +74,29 @@ private:
         std::string part;   // a part written only in part so far, else empty
         std::size_t written = 0;  // bytes of `part` already sent
         std::chrono::steady_clock::time_point started;  // when `part`'s first byte was sent
+        // A job was queued again only to finish `part`; the job that finishes it
+        // sends no further frame. Guarded by deliveries_mtx_.
+        bool resume_queued = false;
     };
 
     void worker();
     // Marks the socket's delivery busy for this worker; null when the socket is
-    // no longer subscribed or another worker is writing to it.
-    Delivery* claim(int socket);
+    // no longer subscribed or another worker is writing to it. `resuming` tells
+    // whether the job only finishes a half-written part.
+    Delivery* claim(int socket, bool& resuming);
     void release(Delivery& delivery);
     // Copies the latest frame of `path` when `socket` is still subscribed to it.
     bool latestFrame(const std::string& path, int socket, std::string& frame);
     // Sends the job's socket the rest of its half-written part, if any, and then
     // the latest frame of the path, waiting at most 1 ms each time for the
-    // socket to take data.
-    void deliver(const Job& job, Delivery& delivery);
+    // socket to take data; with `resuming`, only the rest of the half-written
+    // part. True when a part is left half-written.
+    bool deliver(const Job& job, Delivery& delivery, bool resuming);
+    // Queues the job again for a viewer left with a half-written part and no
+    // job pending, so that the part is finished without waiting for the next
+    // publish.
+    void requeue(const Job& job);
+    void wakeWorkers(int jobs);
     // The topic of `path`, created when `create` is set; null when there is
     // none. Needs topics_mtx_ held (exclusively when creating).
     Topic* findTopic(const std::string& path, bool create);

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "streaming/http_message.hpp"
+
+namespace brixolt::net {
+
+// The request keeps its header fields and body private; the parser's tests read
+// them through this friend.
+struct HTTPRequestProbe {
+    static const std::unordered_map<std::string, std::string>& headers(const HTTPRequest& r) {
+        return r.headers_;
+    }
+    static const std::string& body(const HTTPRequest& r) { return r.body_; }
+};
+
+namespace {
+
+using Headers = std::unordered_map<std::string, std::string>;
+
+struct ParseCase {
+    const char* name;
+    std::string message;
+    std::string method;
+    std::string target;
+    std::string version;
+    Headers headers;
+    std::string body;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class HTTPRequestParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(HTTPRequestParse, YieldsRequestLineHeadersAndBody) {
+    const ParseCase& c = GetParam();
+    const HTTPRequest request(c.message);
+    EXPECT_EQ(request.getMethod(), c.method);
+    EXPECT_EQ(request.getTarget(), c.target);
+    EXPECT_EQ(request.getVersion(), c.version);
+    EXPECT_EQ(HTTPRequestProbe::headers(request), c.headers);
+    EXPECT_EQ(HTTPRequestProbe::body(request), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, HTTPRequestParse,
+    ::testing::Values(
+        ParseCase{"Simple", "GET / HTTP/1.1\r\nHost: cam\r\n\r\n",
+                  "GET", "/", "HTTP/1.1", {{"Host", "cam"}}, ""},
+        ParseCase{"BodyAfterEmptyLine", "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+                  "POST", "/x", "HTTP/1.1", {{"Content-Length", "3"}}, "abc"},
+        ParseCase{"BodyKeepsItsLineEnds", "POST / HTTP/1.1\r\n\r\na\r\n\r\nb",
+                  "POST", "/", "HTTP/1.1", {}, "a\r\n\r\nb"},
+        ParseCase{"EndsInCrWithoutLf", "GET / HTTP/1.1\r\nHost: cam\r\n\r",
+                  "GET", "/", "HTTP/1.1", {{"Host", "cam"}}, ""},
+        ParseCase{"NoEmptyLine", "GET / HTTP/1.1\r\n", "GET", "/", "HTTP/1.1", {}, ""},
+        ParseCase{"HeaderBlockCutOff", "GET / HTTP/1.1\r\nHost: cam\r\nAccept: x",
+                  "GET", "/", "HTTP/1.1", {{"Host", "cam"}, {"Accept", "x"}}, ""},
+        ParseCase{"BareLfLineEnds", "GET / HTTP/1.1\n\n", "GET", "/", "HTTP/1.1\n\n", {}, ""},
+        ParseCase{"NoBlank", "HELLO\r\n\r\n", "HELLO\r\n\r\n", "", "", {}, ""},
+        ParseCase{"NoVersion", "GET /other", "GET", "/other", "", {}, ""},
+        ParseCase{"Empty", "", "", "", "", {}, ""},
+        ParseCase{"NoBlankAfterColonKeepsCr", "GET / HTTP/1.1\r\nHost:cam\r\n\r\n",
+                  "GET", "/", "HTTP/1.1", {{"Host", "cam\r"}}, ""},
+        ParseCase{"TwoBlanksAfterColon", "GET / HTTP/1.1\r\nHost:  cam\r\n\r\n",
+                  "GET", "/", "HTTP/1.1", {{"Host", " cam"}}, ""},
+        ParseCase{"RepeatedNameKeepsLast", "GET / HTTP/1.1\r\nX: 1\r\nX: 2\r\n\r\n",
+                  "GET", "/", "HTTP/1.1", {{"X", "2"}}, ""},
+        ParseCase{"LineWithoutColon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+                  "GET", "/", "HTTP/1.1", {{"NoColon\r", ""}}, ""}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+HTTPResponse response(const std::string& version, int code, const std::string& text) {
+    HTTPResponse r;
+    r.setVersion(version);
+    r.setStatusCode(code);
+    r.setStatusText(text);
+    return r;
+}
+
+TEST(HTTPResponse, SerialisesStatusLineFieldsAndEmptyLine) {
+    EXPECT_EQ(response("HTTP/1.1", 404, "Not Found").serialize(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(response("", 200, "OK").serialize(), " 200 OK\r\n\r\n");
+    // A version copied from a request with bare LF line ends is sent as it came.
+    EXPECT_EQ(response("HTTP/1.1\n\n", 405, "Method Not Allowed").serialize(),
+              "HTTP/1.1\n\n 405 Method Not Allowed\r\n\r\n");
+
+    HTTPResponse with_field = response("HTTP/1.0", 200, "OK");
+    with_field.setValue("Pragma", "cache");
+    with_field.setValue("Pragma", "no-cache");
+    EXPECT_EQ(with_field.serialize(), "HTTP/1.0 200 OK\r\nPragma: no-cache\r\n\r\n");
+}
+
+TEST(OnMessageCallbackResponse, StartsWithBothFlagsClear) {
+    const OnMessageCallbackResponse flags;
+    EXPECT_FALSE(flags.close_conn);
+    EXPECT_FALSE(flags.end_listener);
+}
+
+}  // namespace
+}  // namespace brixolt::net

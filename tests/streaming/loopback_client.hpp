@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace streaming_test {
+
+// A TCP port on which nothing listens right now.
+int freePort();
+
+// One TCP connection to 127.0.0.1, closed on destruction. Reads wait at most
+// the given time, so a server that never answers fails the test instead of
+// hanging it.
+class LoopbackClient {
+public:
+    // `receive_buffer` > 0 shrinks the socket's receive buffer (bytes), set
+    // before connecting.
+    explicit LoopbackClient(int port, int receive_buffer = 0);
+    ~LoopbackClient();
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    void send(const std::string& bytes);
+    // Returns once `count` bytes have arrived, or fewer when the server closed
+    // the connection or `timeout` passed.
+    std::string read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything up to the server's close (or until `timeout`).
+    std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True once a read has seen the end of the stream (or a reset).
+    bool closedByPeer() const { return closed_; }
+
+private:
+    // Appends at most `most` bytes that arrive before `deadline` to `out`;
+    // false on timeout or at the end of the stream.
+    bool readSome(std::string& out, std::chrono::steady_clock::time_point deadline, std::size_t most);
+
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+// Sends `request` on a new connection and returns everything the server writes
+// before it closes the connection.
+std::string exchange(int port, const std::string& request);
+
+}  // namespace streaming_test

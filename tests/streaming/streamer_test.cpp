@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_client.hpp"
+#include "streaming/mjpeg_streamer.hpp"
+
+namespace {
+
+using streaming_test::freePort;
+using streaming_test::LoopbackClient;
+using namespace std::chrono_literals;
+
+const std::string boundary_line = "--brixoltmjpegstreamer";
+
+// Frame bytes that are no JPEG on purpose: the stream must carry any bytes
+// exactly, CR LF and the boundary text inside a frame included.
+std::string makeFrame(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string frame(size, '\0');
+    for (char& c : frame) {
+        c = static_cast<char>(random() & 0xff);
+    }
+    if (size > 64) {
+        frame.replace(10, 26, "\r\n--brixoltmjpegstreamer\r\n");
+    }
+    return frame;
+}
+
+// Compares frames without printing megabytes on a mismatch.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+    if (got == want) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        ++at;
+    }
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at byte " << at;
+}
+
+// Reads the stream response and its parts from a viewer connection.
+class StreamReader {
+public:
+    explicit StreamReader(LoopbackClient& client) : client_(client) {}
+
+    // The response header up to and including its empty line.
+    std::string header() {
+        std::string bytes;
+        while (bytes.size() < 4 || bytes.compare(bytes.size() - 4, 4, "\r\n\r\n") != 0) {
+            const std::string byte = client_.read(1);
+            if (byte.empty()) {
+                ADD_FAILURE() << "stream header cut off after: " << bytes;
+                return bytes;
+            }
+            bytes += byte;
+        }
+        return bytes;
+    }
+
+    // The next part's frame; checks the part's framing byte for byte.
+    std::string part() {
+        const std::string head = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+        const std::string start = client_.read(head.size());
+        if (start != head) {
+            ADD_FAILURE() << "part does not start with the delimiter and content type: " << start.substr(0, 80);
+            return {};
+        }
+        std::string digits;
+        for (std::string c = client_.read(1); c != "\r"; c = client_.read(1)) {
+            if (c.empty() || c[0] < '0' || c[0] > '9') {
+                ADD_FAILURE() << "bad Content-Length after: " << digits;
+                return {};
+            }
+            digits += c;
+        }
+        EXPECT_EQ(client_.read(3), "\n\r\n");
+        EXPECT_FALSE(digits.empty() || (digits.size() > 1 && digits[0] == '0')) << digits;
+        const std::size_t length = std::stoul(digits);
+        std::string frame = client_.read(length);
+        EXPECT_EQ(frame.size(), length) << "frame cut off";
+        return frame;
+    }
+
+private:
+    LoopbackClient& client_;
+};
+
+// The fields' order on the wire is the server's map order; a client must not
+// rely on it, so the test compares the lines as a set and the framing exactly.
+void expectStreamHeader(const std::string& header, const std::string& version) {
+    const std::string status = version + " 200 OK\r\n";
+    ASSERT_EQ(header.compare(0, status.size(), status), 0) << header;
+    ASSERT_GE(header.size(), status.size() + 2);
+    ASSERT_EQ(header.substr(header.size() - 2), "\r\n");
+    std::multiset<std::string> lines;
+    std::size_t pos = status.size();
+    while (pos < header.size() - 2) {
+        const std::size_t end = header.find("\r\n", pos);
+        lines.insert(header.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    const std::multiset<std::string> expected = {
+        "Connection: close",
+        "Cache-Control: no-cache, no-store, must-revalidate, pre-check=0, post-check=0, max-age=0",
+        "Pragma: no-cache",
+        "Content-Type: multipart/x-mixed-replace; boundary=brixoltmjpegstreamer",
+    };
+    EXPECT_EQ(lines, expected) << header;
+}
+
+class StreamerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(4); }
+
+    void start(int workers) {
+        port_ = freePort();
+        streamer_ = std::make_unique<brixolt::MJPEGStreamer>();
+        streamer_->start(port_, workers);
+        ASSERT_TRUE(streamer_->isRunning());
+    }
+
+    // A viewer of `path` whose stream header has been read and checked.
+    std::unique_ptr<LoopbackClient> subscribe(const std::string& path, int receive_buffer = 0) {
+        auto viewer = std::make_unique<LoopbackClient>(port_, receive_buffer);
+        viewer->send("GET " + path + " HTTP/1.1\r\nHost: cam\r\n\r\n");
+        expectStreamHeader(StreamReader(*viewer).header(), "HTTP/1.1");
+        awaitListener();
+        return viewer;
+    }
+
+    // Returns once the listener has finished every message it had before: it
+    // handles messages one at a time, and subscribes a viewer only after it has
+    // written the viewer's header.
+    void awaitListener() { streaming_test::exchange(port_, "GET /sync HTTP/1.1\r\n\r\n"); }
+
+    int port_ = 0;
+    std::unique_ptr<brixolt::MJPEGStreamer> streamer_;
+};
+
+struct ReplyCase {
+    const char* name;
+    bool published;  // whether "/" has a frame before the request
+    std::string request;
+    std::string reply;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamerReply : public StreamerTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(StreamerReply, AnswersOnceAndClosesTheConnection) {
+    const ReplyCase& c = GetParam();
+    if (c.published) {
+        streamer_->publish("/", makeFrame(100, 1));
+    }
+    EXPECT_EQ(streaming_test::exchange(port_, c.request), c.reply);
+    EXPECT_TRUE(streamer_->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, StreamerReply,
+    ::testing::Values(
+        ReplyCase{"GetBeforeFirstPublish", false, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+        ReplyCase{"GetUnpublishedPath", true, "GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+        ReplyCase{"QueryIsPartOfThePath", true, "GET /shutdown?now HTTP/1.1\r\n\r\n",
+                  "HTTP/1.1 404 Not Found\r\n\r\n"},
+        ReplyCase{"Post", true, "POST / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n\r\n"},
+        ReplyCase{"HeadUnpublished", false, "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n\r\n"},
+        ReplyCase{"LowerCaseMethod", true, "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n\r\n"},
+        ReplyCase{"VersionCopied", true, "GET /other HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n"},
+        ReplyCase{"NoVersion", true, "GET /other", " 404 Not Found\r\n\r\n"},
+        // Two requests in one burst are one message: only the first is answered.
+        ReplyCase{"TwoRequestsOneBurst", true, "GET /x HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+                  "HTTP/1.1 404 Not Found\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamerTest, StreamCarriesEachPublishedFrameExactly) {
+    streamer_->publish("/", makeFrame(1000, 1));
+    const auto viewer = subscribe("/");
+    StreamReader reader(*viewer);
+
+    // The parts follow one another with no byte between them: each part() call
+    // starts by reading the delimiter itself. Frames up to 300 KB need several
+    // writes on a loopback connection.
+    const std::vector<std::size_t> sizes = {1, 5000, 200000, 300000, 70000, 0, 123457};
+    for (unsigned i = 0; i < sizes.size(); ++i) {
+        const std::string frame = makeFrame(sizes[i], 100 + i);
+        streamer_->publish("/", frame);
+        ASSERT_TRUE(sameBytes(reader.part(), frame)) << "part " << i;
+    }
+}
+
+TEST_F(StreamerTest, StreamHeaderCopiesTheRequestVersion) {
+    streamer_->publish("/", makeFrame(10, 1));
+    LoopbackClient viewer(port_);
+    viewer.send("GET / HTTP/1.0\r\n\r\n");
+    expectStreamHeader(StreamReader(viewer).header(), "HTTP/1.0");
+    awaitListener();
+    streamer_->publish("/", "frame");
+    EXPECT_EQ(viewer.read(boundary_line.size()), boundary_line);
+}
+
+TEST_F(StreamerTest, NeverReadingViewerDoesNotHoldUpOthers) {
+    // One worker: had a stalled viewer held it, the reading viewer would get nothing.
+    streamer_->stop();
+    start(1);
+    streamer_->publish("/", makeFrame(1000, 1));
+    auto reading = subscribe("/");
+    StreamReader reader(*reading);
+    LoopbackClient stalled(port_, 4096);
+    stalled.send("GET / HTTP/1.1\r\n\r\n");
+    awaitListener();
+
+    // Frames of 5 MB exceed a socket's send buffer (at most 4 MB by default),
+    // so the stalled viewer is left with a part written only in part.
+    const std::vector<std::string> frames = {makeFrame(200000, 2), makeFrame(5 << 20, 3),
+                                             makeFrame(5 << 20, 4)};
+    for (unsigned i = 0; i < 30; ++i) {
+        const std::string& frame = frames[i % frames.size()];
+        streamer_->publish("/", frame);
+        ASSERT_TRUE(sameBytes(reader.part(), frame)) << "frame " << i;
+    }
+}
+
+TEST_F(StreamerTest, ViewerThatStopsTakingAPartIsDisconnected) {
+    streamer_->publish("/", makeFrame(1000, 1));
+    LoopbackClient stalled(port_, 4096);
+    stalled.send("GET / HTTP/1.1\r\n\r\n");
+    awaitListener();
+
+    // Frames larger than any socket send buffer (at most 4 MB by default) are
+    // written in part. A part the viewer took only in part can be neither
+    // dropped nor followed by another: the server ends that connection. The
+    // viewer reads nothing while the publishing lasts well beyond the server's
+    // bound.
+    const std::vector<std::string> frames = {makeFrame(16 << 20, 2), makeFrame(16 << 20, 3)};
+    const auto publish_until = std::chrono::steady_clock::now() + 3 * brixolt::net::Publisher::max_part_time;
+    for (unsigned i = 0; std::chrono::steady_clock::now() < publish_until; ++i) {
+        streamer_->publish("/", frames[i % 2]);
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string received = stalled.readToEnd();
+    EXPECT_TRUE(stalled.closedByPeer());
+
+    // Whole parts back to back, then at most one cut part.
+    ASSERT_EQ(received.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
+    std::size_t pos = received.find("\r\n\r\n") + 4;
+    while (pos < received.size()) {
+        ASSERT_EQ(received.compare(pos, boundary_line.size(), boundary_line), 0)
+            << "a part does not start where the previous one ended";
+        const std::size_t length_at = received.find("Content-Length: ", pos) + 16;
+        const std::size_t frame_at = received.find("\r\n\r\n", length_at) + 4;
+        const std::size_t length = std::stoul(received.substr(length_at));
+        const std::string frame = received.substr(frame_at, length);
+        EXPECT_TRUE(frame == frames[0].substr(0, frame.size()) || frame == frames[1].substr(0, frame.size()))
+            << "part at byte " << frame_at << " carries no published frame";
+        pos = frame_at + length;
+    }
+    EXPECT_TRUE(streamer_->isRunning());
+}
+
+class StreamerShutdown : public StreamerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StreamerShutdown, EndsBothThreadsUnderLoad) {
+    streamer_->publish("/", makeFrame(1000, 1));
+    std::vector<std::unique_ptr<LoopbackClient>> viewers;
+    for (int i = 0; i < 4; ++i) {
+        viewers.push_back(subscribe("/"));
+    }
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        for (unsigned i = 0; publishing; ++i) {
+            streamer_->publish("/", makeFrame(50000, i % 8));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::thread> readers;
+    for (auto& viewer : viewers) {
+        readers.emplace_back([&viewer] { viewer->readToEnd(20s); });
+    }
+
+    EXPECT_EQ(streaming_test::exchange(port_, GetParam() + " /shutdown HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+    for (auto& reader : readers) {
+        reader.join();  // every viewer's connection is closed by the server
+    }
+    for (const auto& viewer : viewers) {
+        EXPECT_TRUE(viewer->closedByPeer());
+    }
+    EXPECT_FALSE(streamer_->isRunning());
+    publishing = false;
+    publisher.join();
+
+    streamer_->publish("/", "late frame");  // does nothing
+    EXPECT_THROW(LoopbackClient{port_}, std::runtime_error) << "the listening socket is still open";
+    streamer_->stop();  // joins the listener thread and the workers
+    EXPECT_FALSE(streamer_->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyMethod, StreamerShutdown, ::testing::Values("GET", "DELETE"));
+
+TEST_F(StreamerTest, OversizedBurstIsClosedUnanswered) {
+    LoopbackClient client(port_);
+    // No request of this server comes near 64 KiB; one that is larger in a
+    // single burst must not make the server buffer it or answer it.
+    std::thread sender([&] {
+        try {
+            client.send("GET /" + std::string(4 << 20, 'a'));
+        } catch (const std::runtime_error&) {
+            // the server closed the connection while the client was still sending
+        }
+    });
+    const std::string reply = client.readToEnd();
+    sender.join();
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(streamer_->isRunning());
+}
+
+TEST(MJPEGStreamer, StartThrowsWhenThePortIsTaken) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(holder, -1);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    brixolt::MJPEGStreamer streamer;
+    try {
+        streamer.start(ntohs(addr.sin_port), 2);
+        ADD_FAILURE() << "start returned on a taken port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "bindSocket() failed - Error Code: " + std::to_string(EADDRINUSE));
+    }
+    EXPECT_FALSE(streamer.isRunning());
+    close(holder);
+}
+
+TEST(MJPEGStreamer, StopWithoutStartReturns) {
+    brixolt::MJPEGStreamer streamer;
+    streamer.stop();
+    streamer.publish("/", "frame");
+    EXPECT_FALSE(streamer.isRunning());
+}
+
+}  // namespace
