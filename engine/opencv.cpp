@@ -120,7 +120,9 @@ void normalization(InputArray a, OutputArray b)
         Scalar mean, deviation;
         meanStdDev(column, mean, deviation);
         subtract(column, mean, column);
-        column /= deviation[0];  // no guard: a flat column becomes NaN
+        // A true division (a MatExpr "/=" would multiply by the reciprocal and
+        // round differently); no guard: a flat column becomes NaN.
+        divide(column, deviation[0], column);
     }
 }
 
@@ -168,8 +170,7 @@ void detrend(InputArray _a, OutputArray b, int lambda)
 void movingAverage(InputArray a, OutputArray b, int n, int s)
 {
     TOOLKIT_ASSERT(s > 0);
-    TOOLKIT_ASSERT(n >= 0);
-    a.copyTo(b);
+    a.copyTo(b);  // a negative pass count leaves this plain copy
     Mat out = b.getMat();
     for (int pass = 0; pass < n; ++pass)
         blur(out, out, Size(s, s), Point(-1, -1), BORDER_DEFAULT);
@@ -191,9 +192,11 @@ void timeToFrequency(InputArray signal, OutputArray spectrum, bool magnitude)
         complex.copyTo(spectrum);
         return;
     }
-    split(complex, planes);
-    cv::magnitude(planes[0], planes[1], planes[0]);
-    planes[0].copyTo(spectrum);
+    // Fresh planes: planes[0] may share the caller's 32-bit samples.
+    Mat parts[2];
+    split(complex, parts);
+    cv::magnitude(parts[0], parts[1], parts[0]);
+    parts[0].copyTo(spectrum);
 }
 
 void frequencyToTime(InputArray spectrum, OutputArray signal)
@@ -250,8 +253,7 @@ void bandpass(InputArray a, OutputArray b, double low, double high)
 void pcaComponent(InputArray _a, OutputArray component, OutputArray projections, int low, int high)
 {
     const Mat a = _a.getMat();
-    TOOLKIT_ASSERT(a.type() == CV_64F);
-    TOOLKIT_ASSERT(!a.empty());
+    TOOLKIT_ASSERT(a.type() == CV_64F);  // OpenCV itself refuses an empty one
 
     const PCA pca(a, noArray(), PCA::DATA_AS_ROW, 0);
     // Uncentred projections: the offset against the centred ones only touches

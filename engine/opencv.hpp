@@ -38,7 +38,7 @@ static const Scalar ONE(1);
 
 // --- conditioning --------------------------------------------------------
 
-// Samples per second of a time column: rows / (last - first) * timeBase, the
+// Samples per second of a time column: rows / ((last - first) * timeBase), the
 // difference taken as a wrapping 32-bit one. Empty: 1.0; one row or a zero
 // span: DBL_MAX; a decreasing column gives a negative rate.
 double getFps(Mat& t, double timeBase);
@@ -60,7 +60,8 @@ void denoise(InputArray a, InputArray jumps, OutputArray b);
 // Fewer than 3 rows are copied unchanged; lambda 0 gives zeros.
 void detrend(InputArray a, OutputArray b, int lambda);
 
-// n passes of an s x s box filter (centred anchor, reflect-101 border).
+// n passes of an s x s box filter (centred anchor, reflect-101 border); n <= 0
+// gives a copy.
 void movingAverage(InputArray a, OutputArray b, int n, int s);
 
 // --- spectra -------------------------------------------------------------

@@ -137,12 +137,8 @@ TEST(ToolkitPreconditions, RaiseAssertionWithConditionFunctionAndSourceName)
                               "a.type() == CV_64F && jumps.type() == CV_8U", "denoise");
     expectPreconditionFailure([&](cv::Mat& out) { cv::movingAverage(doubles, out, 0, 0); },
                               "s > 0", "movingAverage");
-    expectPreconditionFailure([&](cv::Mat& out) { cv::movingAverage(doubles, out, -1, 3); },
-                              "n >= 0", "movingAverage");
     expectPreconditionFailure([&](cv::Mat& out) { cv::pcaComponent(floats, out, out, 1, 2); },
                               "a.type() == CV_64F", "pcaComponent");
-    expectPreconditionFailure([&](cv::Mat& out) { cv::pcaComponent(emptyData, out, out, 1, 2); },
-                              "!a.empty()", "pcaComponent");
     expectPreconditionFailure([&](cv::Mat&) { cv::Mat t = doubles; cv::getFps(t, 0.001); },
                               "t.type() == CV_32S", "getFps");
     expectPreconditionFailure([&](cv::Mat&) { cv::printMat<double>("x", floats, -1, -1, -1); },
@@ -234,6 +230,20 @@ TEST(Normalization, StandardisesEachColumnByPopulationDeviation)
 
     cv::normalization(a, a);  // in place
     EXPECT_EQ(maxAbsDifference(a, out), 0.0);
+}
+
+TEST(Normalization, DividesByTheDeviation)
+{
+    // (x - mean) / deviation, rounded as a division: multiplying by the
+    // reciprocal differs in the last bit for about one value in five.
+    cv::Mat_<double> a(200, 1);
+    cv::RNG(11).fill(a, cv::RNG::UNIFORM, -50.0, 200.0);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(a, mean, deviation);
+    cv::Mat_<double> out;
+    cv::normalization(a, out);
+    for (int i = 0; i < a.rows; ++i)
+        ASSERT_EQ(out(i), (a(i) - mean[0]) / deviation[0]) << "row " << i;
 }
 
 TEST(Normalization, FlatColumnsBecomeNaN)
@@ -346,6 +356,16 @@ TEST(Detrend, EdgeCases)
     cv::detrend(a, negative, -10);
     cv::detrend(a, positive, 10);
     EXPECT_EQ(maxAbsDifference(negative, positive), 0.0);
+    // The largest lambda whose square fits 32 bits. With T = 3, D'D = v v' for
+    // v = (1, -2, 1), so the result is lambda^2 / (1 + 6 lambda^2) v (v . a);
+    // the system's condition number, about 6 lambda^2, bounds the agreement.
+    const int largest = 46340;
+    const cv::Mat_<double> three = column({120.5, -31.25, 77});
+    const double factor = double(largest) * largest / (1.0 + 6.0 * double(largest) * largest);
+    const cv::Mat_<double> v = column({1, -2, 1});
+    cv::Mat large;
+    cv::detrend(three, large, largest);
+    EXPECT_LT(maxAbsDifference(large, factor * v.dot(three) * v), 1e-6 * 120.5);
     // In place, and into a fixed-type output.
     cv::Mat_<float> asFloat;
     cv::detrend(a, asFloat, 10);
@@ -370,6 +390,7 @@ TEST(MovingAverage, RepeatedBoxWithReflectedEnds)
         {"even kernel reaches back", column({0, 2, 4}), 1, 2, column({1, 1, 3})},
         {"no pass copies", column({0, 2, 4}), 0, 5, column({0, 2, 4})},
         {"kernel 1 keeps values", column({0, 2, 4}), 3, 1, column({0, 2, 4})},
+        {"negative pass count copies", column({0, 2, 4}), -2, 3, column({0, 2, 4})},
     };
     for (const Case& c : cases) {
         cv::Mat out;
@@ -411,6 +432,14 @@ TEST(TimeToFrequency, GivesAllBinsOfTheUnscaledTransform)
     cv::Mat empty;
     cv::timeToFrequency(cv::Mat(), empty, true);
     EXPECT_TRUE(empty.empty());
+
+    // 32-bit samples are transformed as they are, and left as they were.
+    const cv::Mat_<float> samples = x;
+    const cv::Mat_<float> kept = samples.clone();
+    cv::Mat fromFloat;
+    cv::timeToFrequency(samples, fromFloat, true);
+    EXPECT_EQ(maxAbsDifference(samples, kept), 0.0);
+    EXPECT_LT(maxAbsDifference(fromFloat, magnitude), 1e-4);
 }
 
 TEST(FrequencyToTime, InvertsAndScalesToUnitRange)
@@ -552,6 +581,16 @@ TEST(PcaComponent, BandCutToTheSpectrum)
     cv::Mat_<double> threeRows = (cv::Mat_<double>(2, 3) << 1, 2, 3, 4, 6, 5);
     cv::pcaComponent(threeRows, chosen, all, 0, 1);
     EXPECT_EQ(all.size(), cv::Size(2, 2));
+}
+
+TEST(PcaComponent, EmptyInputIsRefusedByOpenCVWithoutWriting)
+{
+    for (const cv::Mat& empty : {cv::Mat(0, 3, CV_64F), cv::Mat(5, 0, CV_64F)}) {
+        cv::Mat chosen = column({7}), all = column({8});
+        EXPECT_THROW(cv::pcaComponent(empty, chosen, all, 1, 2), cv::Exception);
+        EXPECT_EQ(chosen.at<double>(0), 7.0);
+        EXPECT_EQ(all.at<double>(0), 8.0);
+    }
 }
 
 // --- printers ----------------------------------------------------------------
