@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace {
 
@@ -486,6 +487,47 @@ TEST_F(Pipeline, SmallFramesReportFrameTooSmallWhileTheFaceIsTracked) {
     EXPECT_GT(engineOf(engine).s.rows, 30);
     EXPECT_TRUE(get_green_raw_data(engine.get())->empty());
     EXPECT_EQ(get_signal_info(engine.get()).durationMs, -1);
+}
+
+// --- the pulse videos the accuracy tests and the service's tests rely on ------
+
+TEST(PulseVideoFixture, WrittenVideoKeepsThePulseInTheSkinColour) {
+    fixtures::SceneLayout layout;
+    layout.canvas = cv::Size(640, 480);
+    fixtures::PulseSettings settings;
+    settings.bpm = 90;
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03", layout), settings);
+    const std::string path = ::testing::TempDir() + "facescan-pulse-fixture.avi";
+    fixtures::writePulseVideo(video, 2.0, 30.0, path);
+
+    cv::VideoCapture capture(path);
+    ASSERT_TRUE(capture.isOpened());
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_WIDTH), 640);
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_HEIGHT), 480);
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FPS), 30);
+
+    // Mean green over the inner skin, against the pulse at each frame's time:
+    // after JPEG coding the skin still follows the pulse closely, at about
+    // one grey level.
+    const cv::Mat1b skin = fixtures::skinMask(video.scene().landmarks, video.size()) > 0.99;
+    std::vector<double> green, pulse;
+    cv::Mat frame;
+    for (int i = 0; capture.read(frame); ++i) {
+        green.push_back(cv::mean(frame, skin)[1]);
+        pulse.push_back(video.pulse(i / 30.0));
+    }
+    capture.release();
+    std::filesystem::remove(path);
+    ASSERT_EQ(green.size(), 60u);
+    cv::Mat samples;
+    cv::hconcat(cv::Mat(green), cv::Mat(pulse), samples);
+    cv::Mat covariance, mean;
+    cv::calcCovarMatrix(samples, covariance, mean, cv::COVAR_NORMAL | cv::COVAR_ROWS | cv::COVAR_SCALE);
+    const double r = covariance.at<double>(0, 1) /
+                     std::sqrt(covariance.at<double>(0, 0) * covariance.at<double>(1, 1));
+    EXPECT_GT(r, 0.95);
+    const double slope = covariance.at<double>(0, 1) / covariance.at<double>(1, 1);
+    EXPECT_NEAR(slope, 1.0, 0.3);  // grey levels of green per unit of the pulse
 }
 
 // --- accuracy in real time ----------------------------------------------------
