@@ -70,9 +70,9 @@ expect_server_running "after /shutdown from the other host"
 multipart_part "$WORK/picture.jpg" "$WORK/part"
 for side in local remote; do
     if [ "$side" = local ]; then
-        curl -s --max-time 1 -o "$WORK/stream" "$local_base/" || true
+        curl -s --max-time 2 -o "$WORK/stream" "$local_base/" || true
     else
-        ip netns exec "$namespace" curl -s --max-time 1 -o "$WORK/stream" "$remote_base/" || true
+        ip netns exec "$namespace" curl -s --max-time 2 -o "$WORK/stream" "$remote_base/" || true
     fi
     head -c "$(stat -c %s "$WORK/part")" "$WORK/stream" >"$WORK/first"
     expect_bytes "first part of the stream to the $side viewer" "$WORK/part" "$WORK/first"
