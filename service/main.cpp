@@ -1,0 +1,259 @@
+// face-scan-service: streams camera 0 with the guide oval as MJPEG on port 7777
+// and runs face scans on command from standard input.
+//
+// Exit status: 0 after "/shutdown"; -1 (255) when the camera stream does not
+// open; 1 after any other failure, which is named in one line on standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "capture.h"
+#include "engine/handle.hpp"
+#include "oval.hpp"
+#include "protocol.hpp"
+#include "streaming/mjpeg_streamer.hpp"
+
+namespace {
+
+constexpr CapDeviceID kDevice = 0;
+constexpr uint32_t kPreferredWidth = 1280;  // pixels
+constexpr uint32_t kPreferredHeight = 720;  // pixels
+constexpr int kPort = 7777;
+constexpr const char* kStreamPath = "/";
+constexpr int kJpegQuality = 90;
+constexpr const char* kModelDir = "./nn_models";
+constexpr const char* kModelFiles[] = {"lbfmodel.yaml", "dnn_proto", "dnn_model"};
+constexpr unsigned char kDrawFlags = 3;  // face mesh with its dots
+constexpr unsigned char kMinFps = 10;    // frames per second
+constexpr std::size_t kCommandBytes = 256;
+constexpr std::chrono::milliseconds kPauseAfterFrame{10};
+
+constexpr int kExitStreamClosed = -1;
+constexpr int kExitFailure = 1;
+
+// A failure that ends the service with status 1; the message says what failed.
+class ServiceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Camera 0 in its 1280x720 format (else format 0), from context creation to
+// release. The stream may fail to open; the caller asks isOpen().
+class Camera {
+public:
+    Camera() : context_(Cap_createContext()) {
+        const CapFormatID format = chooseFormat();
+        Cap_getFormatInfo(context_, kDevice, format, &info_);
+        stream_ = Cap_openStream(context_, kDevice, format);
+    }
+    ~Camera() {
+        Cap_closeStream(context_, stream_);
+        Cap_releaseContext(context_);
+    }
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    bool isOpen() const { return Cap_isOpenStream(context_, stream_) == 1; }
+    int width() const { return static_cast<int>(info_.width); }
+    int height() const { return static_cast<int>(info_.height); }
+    // Bytes of one RGB frame.
+    uint32_t frameBytes() const { return info_.width * info_.height * 3; }
+
+    // Waits a few milliseconds at most.
+    bool hasNewFrame() const { return Cap_hasNewFrame(context_, stream_) == 1; }
+
+    void capture(std::vector<unsigned char>& buffer) const {
+        const CapResult result = Cap_captureFrame(context_, stream_, buffer.data(),
+                                                  static_cast<uint32_t>(buffer.size()));
+        if (result != CAP_OK)
+            throw ServiceError("camera capture failed (result code " + std::to_string(result) + ")");
+    }
+
+private:
+    // The first 1280x720 format of the device, else format 0.
+    CapFormatID chooseFormat() const {
+        const int32_t count = Cap_getNumFormats(context_, kDevice);
+        for (int32_t i = 0; i < count; ++i) {
+            CapFormatInfo info{};
+            Cap_getFormatInfo(context_, kDevice, static_cast<CapFormatID>(i), &info);
+            if (info.width == kPreferredWidth && info.height == kPreferredHeight)
+                return static_cast<CapFormatID>(i);
+        }
+        return 0;
+    }
+
+    const CapContext context_;
+    CapFormatInfo info_{};  // of the chosen format; stays zero when the device has none
+    CapStream stream_ = -1;
+};
+
+// At most one heart-rate engine, from "startFaceScan" to "stopFaceScan" or the
+// end of the service.
+class Engine {
+public:
+    Engine() = default;
+    ~Engine() { reset(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    bool exists() const { return handle_ != nullptr; }
+
+    // Replaces a running engine (its samples are dropped) by a new one.
+    void start() {
+        reset();
+        try {
+            handle_ = create_rppg(kModelDir, kDrawFlags, kMinFps);
+        } catch (const std::exception& e) {
+            throw ServiceError("cannot start a face scan: " + modelProblem(e));
+        }
+    }
+
+    void reset() {
+        if (handle_ != nullptr) delete_rppg(handle_);
+        handle_ = nullptr;
+    }
+
+    // Analyses the frame (the engine draws its mesh into it) and reads the results.
+    protocol::FrameResult process(cv::Mat& frame) {
+        protocol::FrameResult result{};
+        try {
+            result.status = process_frame(handle_, frame.data, frame.cols, frame.rows);
+            result.bpm = get_mean_bpm(handle_);
+            result.fps = get_mean_fps(handle_);
+            const SignalInfo info = get_signal_info(handle_);
+            result.durationMs = info.durationMs;
+            result.sampleCount = info.sampleCount;
+            result.lastFiltered = info.lastFiltered;
+        } catch (const std::exception& e) {
+            throw ServiceError(std::string("the heart-rate engine failed on a frame: ") + e.what());
+        }
+        if (result.sampleCount <= 0) {  // the engine's estimates mean nothing yet
+            result.bpm = -1.0;
+            result.fps = -1.0;
+        }
+        return result;
+    }
+
+    // The engine's own series; valid until reset().
+    const protocol::RawSeries& rawData() const { return *get_green_raw_data(handle_); }
+
+private:
+    // Names the model file that cannot be read, else repeats the loader's error.
+    static std::string modelProblem(const std::exception& e) {
+        for (const char* name : kModelFiles) {
+            const std::string path = std::string(kModelDir) + "/" + name;
+            if (!std::ifstream(path)) return "model file " + path + " is missing or unreadable";
+        }
+        return std::string("the models in ") + kModelDir + " could not be loaded: " + e.what();
+    }
+
+    void* handle_ = nullptr;  // from create_rppg, released by delete_rppg
+};
+
+// One read of at most kCommandBytes from the non-blocking standard input.
+protocol::Command readCommand() {
+    char bytes[kCommandBytes];
+    const ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (count <= 0) return protocol::Command::None;  // nothing waiting, end of input, or error
+    return protocol::parseCommand(bytes, static_cast<std::size_t>(count));
+}
+
+// Runs the service; returns its exit status or throws ServiceError.
+int run() {
+    // Declared first so that it is deleted last, after the server has stopped
+    // and the camera has closed.
+    Engine engine;
+
+    Camera camera;
+    if (!camera.isOpen()) {
+        protocol::writeStreamClosed(std::cout);
+        return kExitStreamClosed;
+    }
+    std::vector<unsigned char> buffer(camera.frameBytes(), 0);
+
+    brixolt::MJPEGStreamer streamer;
+    try {
+        streamer.start(kPort, static_cast<int>(std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        throw ServiceError("cannot serve the stream on port " + std::to_string(kPort) + ": " +
+                           e.what());
+    }
+    if (!streamer.isRunning())
+        throw ServiceError("cannot serve the stream on port " + std::to_string(kPort));
+
+    bool scanActive = false;
+    bool startedAnnounced = false;
+    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+
+    const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
+    std::vector<unsigned char> jpeg;
+    while (streamer.isRunning()) {
+        if (!camera.hasNewFrame()) {
+            if (!camera.isOpen()) throw ServiceError("the camera stream closed unexpectedly");
+            continue;
+        }
+        camera.capture(buffer);
+        cv::Mat frame(camera.height(), camera.width(), CV_8UC3, buffer.data());
+        cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
+        cv::flip(frame, frame, 1);  // mirror, so the user sees themselves as in a mirror
+        drawOval(frame);
+
+        switch (readCommand()) {
+        case protocol::Command::StartFaceScan:
+            engine.start();
+            scanActive = true;
+            protocol::writeFaceScanStarted(std::cout);
+            break;
+        case protocol::Command::StopFaceScan:
+            protocol::writeRawData(std::cout,
+                                   engine.exists() ? engine.rawData() : protocol::RawSeries{});
+            scanActive = false;
+            protocol::writeFaceScanStopped(std::cout);
+            engine.reset();
+            break;
+        case protocol::Command::None:
+            break;
+        }
+
+        if (scanActive) protocol::writeFrameResult(std::cout, engine.process(frame));
+
+        cv::imencode(".jpg", frame, jpeg, jpegParams);
+        streamer.publish(kStreamPath, std::string(jpeg.begin(), jpeg.end()));
+        std::this_thread::sleep_for(kPauseAfterFrame);
+
+        if (!startedAnnounced) {
+            startedAnnounced = true;
+            protocol::writeStarted(std::cout);
+        }
+    }
+    // Tear-down mirrors start-up: the server stops, then the camera closes,
+    // then the engine (if a scan was still running) is deleted.
+    streamer.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const ServiceError& e) {
+        std::cerr << "face-scan-service: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "face-scan-service: unexpected failure: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "face-scan-service: unexpected failure" << std::endl;
+    }
+    return kExitFailure;
+}

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the face-scan service, run through the real binary.
+
+Usage: service_e2e.py SERVICE PULSE_VIDEO SHARED_DIR CASE
+Each case is one CTest test; every case that starts the service holds port 7777.
+"""
+
+import os
+import subprocess
+import time
+
+from service_harness import (FRAME_RES, FrameResult, Service, check, http_get, main,
+                             port_listening, significant_digits)
+
+# A scan records raw samples only once its 10 s window is full.
+MAX_SCAN_LINES = 3000
+
+
+def results_until(svc, enough):
+    """Frame results of the running scan, up to the first for which enough(r) holds."""
+    results = []
+    while not results or not enough(results[-1]):
+        check(len(results) < MAX_SCAN_LINES, "the scan recorded no samples")
+        results.append(FrameResult(svc.next_line()))
+    return results
+
+
+def check_empty_estimates(results):
+    for r in results:
+        if r.sample_count <= 0:
+            check(r.fields[1] == "-1" and r.fields[5] == "-1",
+                  f"bpm and fps must read -1 while nothing is recorded: {r.line!r}")
+
+
+def scan_protocol(env):
+    """Start-up, a scan with its result lines, the stop's raw dump and the
+    precision change it brings, a second scan, and /shutdown."""
+    with Service(env.service, env.run_dir(), env.pulse()) as svc:
+        svc.wait_started()
+        check(port_listening(), "port 7777 is not listening after start-up")
+
+        svc.start_scan()
+        results = results_until(svc, lambda r: r.sample_count >= 5)
+        check(results[0].sample_count == 0, f"a new scan starts empty: {results[0].line!r}")
+        check_empty_estimates(results)
+        for r in results:
+            check(all(significant_digits(d) <= 6 for d in r.doubles()),
+                  f"more than 6 digits before the first raw dump: {r.line!r}")
+        last = results[-1]
+        samples = svc.stop_scan()
+        check(len(samples) == last.sample_count,
+              f"dump of {len(samples)} samples after {last.line!r}")
+        check(sum(int(ms) for ms, _ in samples) == last.duration_ms,
+              "the dump's intervals do not add up to the recorded duration")
+        check(any(significant_digits(v) > 6 for _, v in samples),
+              "raw values are not written at 17 digits")
+
+        svc.start_scan()
+        results = results_until(svc, lambda r: r.sample_count >= 2 and r.last_filtered != -1)
+        check(results[0].sample_count == 0, "the second scan did not start with a new engine")
+        check_empty_estimates(results)
+        check(any(significant_digits(d) > 6 for d in results[-1].doubles()),
+              f"result lines after a raw dump must carry 17 digits: {results[-1].line!r}")
+        check(len(svc.stop_scan()) == results[-1].sample_count, "second dump has the wrong count")
+
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        check(svc.remaining_lines() == [], "lines written after the last stop")
+        check(svc.lines.count("ZEMQORD started") == 1, "\"ZEMQORD started\" is not written once")
+        check(svc.lines[0] == "ZEMQORD started", "the first line is not \"ZEMQORD started\"")
+        check(not port_listening(), "port 7777 still listening after the service ended")
+
+
+def shutdown_during_scan(env):
+    """A scan that is running when /shutdown arrives ends without a raw dump."""
+    with Service(env.service, env.run_dir(), env.pulse()) as svc:
+        svc.wait_started()
+        svc.start_scan()
+        svc.frame_results(3)
+        check(svc.shutdown() == 0, "exit status after /shutdown during a scan is not 0")
+        rest = svc.remaining_lines()
+        check(all(FRAME_RES.match(line) for line in rest), f"unexpected lines at the end: {rest}")
+
+
+def no_camera(env):
+    """A camera stream that does not open: one line, status 255, never a listener."""
+    sources = [("a missing video file", os.path.join(env.temp, "missing.avi"))]
+    if not os.path.exists("/dev/video0"):
+        sources.append(("no camera", None))
+    for name, video in sources:
+        with Service(env.service, env.run_dir(), video, loop=False) as svc:
+            listened = False
+            while svc.proc.poll() is None:
+                listened = listened or port_listening()
+            check(svc.proc.wait() == 255, f"{name}: exit status {svc.proc.returncode}, not 255")
+            svc.remaining_lines()
+            check(svc.stdout_bytes == b"Stream is closed\n",
+                  f"{name}: standard output was {svc.stdout_bytes!r}")
+            check(not listened, f"{name}: port 7777 was listening")
+
+
+def stdin_edge_cases(env):
+    """Only the exact whole content of one read is a command; a stop without a
+    scan answers an empty dump; a start during a scan replaces the engine; the
+    end of standard input does not stop the service."""
+    ignored = ["ZEMQORD startFaceScan\n", " ZEMQORD startFaceScan", "zemqord startfacescan",
+               "ZEMQORD startFaceScanZEMQORD stopFaceScan", "ZEMQORD stopFaceScan\r\n"]
+    with Service(env.service, env.run_dir(), env.pulse()) as svc:
+        svc.wait_started()
+        for text in ignored:
+            svc.send(text)
+            time.sleep(0.5)  # many frame turns: each text arrives in a read of its own
+        svc.send("ZEMQORD start")  # a command split over two reads
+        time.sleep(1.0)
+        svc.send("FaceScan")
+        time.sleep(0.5)
+        check(svc.stop_scan() == [], "a stop without a scan must answer an empty dump")
+        check(svc.lines == ["ZEMQORD started", "ZEMQORD startRawData 0", "ZEMQORD stopRawData 0",
+                            "ZEMQORD faceScanStopped"], f"unexpected lines: {svc.lines}")
+
+        svc.start_scan()
+        svc.frame_results(3)
+        svc.start_scan()  # replaces the running engine
+        check(FrameResult(svc.next_line()).sample_count == 0, "the new engine is not empty")
+        check(svc.stop_scan() == [], "a short scan recorded samples")
+
+        svc.close_stdin()
+        time.sleep(0.5)
+        response = http_get("/")
+        check(response.status == 200, f"GET / after end of input: {response.status}")
+        received = b""
+        while received.count(b"--brixoltmjpegstreamer") < 3:
+            chunk = response.read1(65536)
+            check(chunk, "the stream ended after the end of standard input")
+            received += chunk
+        response.close()
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        check(svc.remaining_lines() == [], "lines written without a command")
+
+
+def small_frames(env):
+    """A 640 x 480 camera format is used as it is and every scanned frame
+    reports status 4 (frame too small)."""
+    with Service(env.service, env.run_dir(), env.pulse(size="640x480")) as svc:
+        svc.wait_started()
+        svc.start_scan()
+        results = svc.frame_results(30)
+        for r in results:
+            check(r.status == 4 and r.sample_count == 0, f"expected status 4: {r.line!r}")
+        check_empty_estimates(results)
+        check(svc.stop_scan() == [], "frames that are too small recorded samples")
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+
+
+def missing_model(env):
+    """A scan that cannot load a model file ends the service with status 1 and
+    one line on standard error naming the file."""
+    video = env.pulse()
+    for missing in ("lbfmodel.yaml", "dnn_proto", "dnn_model"):
+        with Service(env.service, env.run_dir(omit=(missing,)), video) as svc:
+            svc.wait_started()
+            svc.send("ZEMQORD startFaceScan")
+            check(svc.proc.wait(timeout=60) == 1,
+                  f"without {missing}: exit status {svc.proc.returncode}, not 1")
+            ours = [line for line in svc.stderr().splitlines()
+                    if line.startswith("face-scan-service:")]
+            check(len(ours) == 1 and f"./nn_models/{missing}" in ours[0],
+                  f"without {missing}: standard error {ours}")
+            check("ZEMQORD faceScanStarted" not in svc.remaining_lines(),
+                  f"without {missing}: the scan was announced")
+            check(not port_listening(), f"without {missing}: port 7777 still listening")
+
+
+def heart_rate(env):
+    """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
+    of the pulse in the video."""
+    truth = 72.0
+    video = env.pulse(bpm=truth, seconds=25)
+    with Service(env.service, env.run_dir(), video, loop=False) as svc:
+        svc.wait_started()
+        svc.start_scan()
+        results = []
+        while True:  # the video ends after 25 s; then no frame, and no line, follows
+            line = svc.line_or_none(timeout=5)
+            if line is None:
+                break
+            results.append(FrameResult(line))
+        check(results, "the scan wrote no result line")
+        last = results[-1]
+        print(f"{len(results)} frames scanned, last: {last.line}")
+        check(last.sample_count > 0, f"nothing recorded: {last.line!r}")
+        check(abs(last.bpm - truth) <= 4.0, f"mean heart rate {last.bpm}, truth {truth}")
+        # A camera without frames leaves standard input unread, so the scan
+        # cannot be stopped now; /shutdown still ends the service.
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+
+
+def browser_view(env):
+    """A browser shows the live stream: on a white picture, the oval stays
+    white and everything outside it is half as bright."""
+    white = os.path.join(env.temp, "white.avi")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "color=c=white:s=1280x720:r=30", "-t", "3", "-c:v", "mjpeg", "-q:v", "2",
+                    white], check=True)
+    snapshot = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                            "browser_snapshot.sh")
+    shot = os.path.join(env.temp, "stream.png")
+    with Service(env.service, env.run_dir(), white) as svc:
+        svc.wait_started()
+        result = subprocess.run(["bash", snapshot, "http://127.0.0.1:7777/", shot, "1280x720"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        check(result.returncode == 0, f"no screenshot: {result.stderr[-2000:]}")
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+
+    gray = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", shot, "-f", "rawvideo",
+                           "-pix_fmt", "gray", "-"], stdout=subprocess.PIPE, check=True).stdout
+    check(len(gray) == 1280 * 720, f"screenshot is not 1280 x 720 ({len(gray)} pixels)")
+
+    def at(x, y):
+        return gray[y * 1280 + x]
+
+    def near(value, expected):
+        return abs(value - expected) <= 12  # JPEG and colour conversion
+
+    # The oval spans columns 400..880 on row 360 and rows 51..669 on column 640.
+    inside = [(640, 360), (405, 360), (875, 360), (640, 56), (640, 664)]
+    outside = [(5, 5), (1274, 714), (394, 360), (886, 360), (640, 45), (640, 675)]
+    for x, y in inside:
+        check(near(at(x, y), 255), f"pixel ({x}, {y}) inside the oval is {at(x, y)}, not white")
+    for x, y in outside:
+        check(near(at(x, y), 128), f"pixel ({x}, {y}) outside the oval is {at(x, y)}, not dimmed")
+
+
+if __name__ == "__main__":
+    main({
+        "scan_protocol": scan_protocol,
+        "shutdown_during_scan": shutdown_during_scan,
+        "no_camera": no_camera,
+        "stdin_edge_cases": stdin_edge_cases,
+        "small_frames": small_frames,
+        "missing_model": missing_model,
+        "heart_rate": heart_rate,
+        "browser_view": browser_view,
+    })
