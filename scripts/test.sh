@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Real peers used by the end-to-end and streaming tests.
-bash scripts/deps.sh ffmpeg curl chromium iproute2 clang libclang-rt-14-dev </dev/null
+bash scripts/deps.sh ffmpeg curl chromium iproute2 clang libclang-rt-14-dev python3 </dev/null
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
