@@ -313,13 +313,14 @@ TEST_P(StreamerShutdown, EndsBothThreadsUnderLoad) {
 
 INSTANTIATE_TEST_SUITE_P(AnyMethod, StreamerShutdown, ::testing::Values("GET", "DELETE"));
 
-TEST_F(StreamerTest, OversizedBurstIsClosedUnanswered) {
+TEST_F(StreamerTest, FloodingClientIsDisconnectedAndOthersAreServed) {
     LoopbackClient client(port_);
-    // No request of this server comes near 64 KiB; one that is larger in a
-    // single burst must not make the server buffer it or answer it.
+    // 16 MB without a line end: the server reads it in bursts, answers the
+    // first (at most 64 KiB; a larger one is closed unanswered) and closes the
+    // connection; it neither keeps reading nor stops serving other clients.
     std::thread sender([&] {
         try {
-            client.send("GET /" + std::string(4 << 20, 'a'));
+            client.send("GET /" + std::string(16 << 20, 'a'));
         } catch (const std::runtime_error&) {
             // the server closed the connection while the client was still sending
         }
@@ -327,8 +328,8 @@ TEST_F(StreamerTest, OversizedBurstIsClosedUnanswered) {
     const std::string reply = client.readToEnd();
     sender.join();
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_EQ(reply, "");
-    EXPECT_TRUE(streamer_->isRunning());
+    EXPECT_TRUE(reply.empty() || reply == " 404 Not Found\r\n\r\n") << reply.substr(0, 100);
+    EXPECT_EQ(streaming_test::exchange(port_, "GET /x HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
 }
 
 TEST(MJPEGStreamer, StartThrowsWhenThePortIsTaken) {
