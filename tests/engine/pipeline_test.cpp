@@ -16,7 +16,6 @@
 #include <cmath>
 #include <future>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
