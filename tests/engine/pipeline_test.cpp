@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -527,6 +528,34 @@ TEST(PulseVideoFixture, WrittenVideoKeepsThePulseInTheSkinColour) {
     EXPECT_GT(r, 0.95);
     const double slope = covariance.at<double>(0, 1) / covariance.at<double>(1, 1);
     EXPECT_NEAR(slope, 1.0, 0.3);  // grey levels of green per unit of the pulse
+}
+
+TEST(PulseVideoFixture, ErrorsNameTheFile) {
+    const std::string dir = ::testing::TempDir() + "facescan-fixture-errors";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(fixtures::facePhotoPath("face03"), dir + "/nomarkup.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    fixtures::SceneLayout tiny;
+    tiny.canvas = cv::Size(64, 48);
+    tiny.faceWidth = 20;
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03", tiny), {});
+    const struct {
+        std::string file;
+        std::function<void()> action;
+    } cases[] = {
+        {dir + "/absent.png", [&] { fixtures::loadFacePhoto(dir + "/absent.png"); }},
+        {dir + "/nomarkup.pts", [&] { fixtures::loadFacePhoto(dir + "/nomarkup.png"); }},
+        {dir + "/no/such/dir.avi", [&] { fixtures::writePulseVideo(video, 1, 30, dir + "/no/such/dir.avi"); }},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.action();
+            ADD_FAILURE() << "no error for " << c.file;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // --- accuracy in real time ----------------------------------------------------
