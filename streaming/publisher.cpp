@@ -82,18 +82,17 @@ void Publisher::enqueue(const std::string& path, const std::string& frame) {
             ++queued;
         }
     }
-    wakeWorkers(queued);
+    if (queued > 0) {
+        wakeWorker();
+    }
 }
 
-void Publisher::wakeWorkers(int jobs) {
-    if (jobs == 0) {
-        return;
-    }
+void Publisher::wakeWorker() {
     // Taken after the push so that a worker about to block still sees the job.
     { std::lock_guard<std::mutex> condition_lock(condition_mtx_); }
-    for (int i = 0; i < jobs; ++i) {
-        condition_.notify_one();
-    }
+    // One worker only: each worker that takes a job wakes the next while jobs
+    // remain, so a publish to many viewers costs the caller a single wake-up.
+    condition_.notify_one();
 }
 
 void Publisher::requeue(const Job& job) {
@@ -117,7 +116,7 @@ void Publisher::requeue(const Job& job) {
         payloads_.push(job);
         topic->increaseQueue(socket);
     }
-    wakeWorkers(1);
+    wakeWorker();
 }
 
 void Publisher::add(const int& socket, const std::string& path) {
@@ -228,6 +227,9 @@ void Publisher::worker() {
             }
             job = payloads_.front();
             payloads_.pop();
+            if (!payloads_.empty()) {
+                condition_.notify_one();  // hands the rest of the jobs on
+            }
             if (Topic* topic = findTopic(job.first, false)) {
                 topic->decreaseQueue(job.second.fd);
             }
@@ -266,16 +268,15 @@ void Publisher::release(Delivery& delivery) {
     delivery_done_.notify_all();
 }
 
-bool Publisher::latestFrame(const std::string& path, int socket, std::string& frame) {
+std::shared_ptr<const std::string> Publisher::latestFrame(const std::string& path, int socket) {
     std::shared_lock<std::shared_mutex> topics_lock(topics_mtx_);
     Topic* topic = findTopic(path, false);
     // A socket unsubscribed after its job was queued may by now be the number
     // of another connection that is not a viewer of this path.
     if (topic == nullptr || !topic->hasClient(socket)) {
-        return false;
+        return nullptr;
     }
-    frame = topic->getBuffer();
-    return true;
+    return topic->getFrame();
 }
 
 bool Publisher::deliver(const Job& job, Delivery& delivery, bool resuming) {
@@ -285,12 +286,15 @@ bool Publisher::deliver(const Job& job, Delivery& delivery, bool resuming) {
     bool took_frame = resuming && !delivery.part.empty();
     for (;;) {
         if (delivery.part.empty()) {
-            std::string frame;
-            if (took_frame || !latestFrame(job.first, socket, frame)) {
+            if (took_frame) {
+                return false;
+            }
+            const std::shared_ptr<const std::string> frame = latestFrame(job.first, socket);
+            if (frame == nullptr) {
                 return false;
             }
             took_frame = true;
-            delivery.part = makePart(frame);
+            delivery.part = makePart(*frame);
             delivery.written = 0;
         }
         if (delivery.cancelled || end_publisher_) {

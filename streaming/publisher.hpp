@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <queue>
@@ -85,8 +86,8 @@ private:
     // whether the job only finishes a half-written part.
     Delivery* claim(int socket, bool& resuming);
     void release(Delivery& delivery);
-    // Copies the latest frame of `path` when `socket` is still subscribed to it.
-    bool latestFrame(const std::string& path, int socket, std::string& frame);
+    // The latest frame of `path` when `socket` is still subscribed to it, else null.
+    std::shared_ptr<const std::string> latestFrame(const std::string& path, int socket);
     // Sends the job's socket the rest of its half-written part, if any, and then
     // the latest frame of the path, waiting at most 1 ms each time for the
     // socket to take data; with `resuming`, only the rest of the half-written
@@ -96,7 +97,7 @@ private:
     // job pending, so that the part is finished without waiting for the next
     // publish.
     void requeue(const Job& job);
-    void wakeWorkers(int jobs);
+    void wakeWorker();
     // The topic of `path`, created when `create` is set; null when there is
     // none. Needs topics_mtx_ held (exclusively when creating).
     Topic* findTopic(const std::string& path, bool create);

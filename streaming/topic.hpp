@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -11,10 +13,11 @@ namespace brixolt::net {
 
 // One request path's latest frame and its viewers. Every operation holds the
 // lock of what it touches for its whole duration; `clients_mtx_` is always
-// taken before `queue_size_mtx_`, `buffer_mtx_` never with another lock.
+// taken before `queue_size_mtx_`; `buffer_mtx_` and `spare_buffers_mtx_` are
+// never held with another lock.
 class Topic {
 public:
-    Topic() = default;
+    Topic();
     Topic(const Topic&) = delete;
     Topic& operator=(const Topic&) = delete;
 
@@ -26,6 +29,8 @@ public:
 
     void setBuffer(const std::string& frame);
     std::string getBuffer() const;
+    // The latest frame without copying it.
+    std::shared_ptr<const std::string> getFrame() const;
 
     std::vector<pollfd> getClients() const;
 
@@ -36,8 +41,20 @@ public:
     void increaseQueue(const int& socket);
     void decreaseQueue(const int& socket);
 
+    ~Topic();
+
 private:
-    std::string buffer_;  // latest JPEG published on the path
+    // Storage of frames that no one reads any more, reused by the next publish
+    // so that publishing neither allocates nor faults in a frame's memory. It
+    // holds at most one buffer per worker that held a frame at once.
+    std::vector<std::unique_ptr<std::string>> spare_buffers_;
+    std::mutex spare_buffers_mtx_;
+
+    // Latest JPEG published on the path, never changed in place: readers take
+    // the pointer under the lock and copy the bytes after releasing it, so a
+    // publish never waits for workers copying a frame. When its last reader
+    // lets go, its storage returns to spare_buffers_.
+    std::shared_ptr<const std::string> buffer_;
     mutable std::shared_mutex buffer_mtx_;
     std::unordered_map<int, pollfd> clients_;  // socket -> (socket, POLLWRNORM, 0)
     mutable std::shared_mutex clients_mtx_;
