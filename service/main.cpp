@@ -37,6 +37,10 @@ constexpr const char* kModelFiles[] = {"lbfmodel.yaml", "dnn_proto", "dnn_model"
 constexpr unsigned char kDrawFlags = 3;  // face mesh with its dots
 constexpr unsigned char kMinFps = 10;    // frames per second
 constexpr std::size_t kCommandBytes = 256;
+// OpenCV's worker threads. Its default pool (one per core) spins between the
+// many small parallel steps of a frame: at 30 frames/s that costs about half a
+// core with no scan and doubles the cost of a scan, for no gain in frame rate.
+constexpr int kOpenCVThreads = 4;
 constexpr std::chrono::milliseconds kPauseAfterFrame{10};
 
 constexpr int kExitStreamClosed = -1;
@@ -161,16 +165,36 @@ private:
     void* handle_ = nullptr;  // from create_rppg, released by delete_rppg
 };
 
-// One read of at most kCommandBytes from the non-blocking standard input.
-protocol::Command readCommand() {
-    char bytes[kCommandBytes];
-    const ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
-    if (count <= 0) return protocol::Command::None;  // nothing waiting, end of input, or error
-    return protocol::parseCommand(bytes, static_cast<std::size_t>(count));
-}
+// Standard input in non-blocking mode while the service runs. Its file status
+// flags belong to an open file shared with whoever started the service (a
+// terminal, for one), so they are given back at the end.
+class CommandInput {
+public:
+    CommandInput() : flags_(fcntl(STDIN_FILENO, F_GETFL)) {
+        if (flags_ != -1) fcntl(STDIN_FILENO, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~CommandInput() {
+        if (flags_ != -1) fcntl(STDIN_FILENO, F_SETFL, flags_);
+    }
+    CommandInput(const CommandInput&) = delete;
+    CommandInput& operator=(const CommandInput&) = delete;
+
+    // One read of at most kCommandBytes; a command only if it is the whole read.
+    protocol::Command read() const {
+        char bytes[kCommandBytes];
+        const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        if (count <= 0) return protocol::Command::None;  // nothing waiting, end of input, error
+        return protocol::parseCommand(bytes, static_cast<std::size_t>(count));
+    }
+
+private:
+    const int flags_;  // as found at start-up; -1 when standard input is closed
+};
 
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
+    cv::setNumThreads(kOpenCVThreads);
+
     // Declared first so that it is deleted last, after the server has stopped
     // and the camera has closed.
     Engine engine;
@@ -194,7 +218,7 @@ int run() {
 
     bool scanActive = false;
     bool startedAnnounced = false;
-    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    const CommandInput input;
 
     const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
     std::vector<unsigned char> jpeg;
@@ -209,7 +233,7 @@ int run() {
         cv::flip(frame, frame, 1);  // mirror, so the user sees themselves as in a mirror
         drawOval(frame);
 
-        switch (readCommand()) {
+        switch (input.read()) {
         case protocol::Command::StartFaceScan:
             engine.start();
             scanActive = true;
@@ -237,8 +261,9 @@ int run() {
             protocol::writeStarted(std::cout);
         }
     }
-    // Tear-down mirrors start-up: the server stops, then the camera closes,
-    // then the engine (if a scan was still running) is deleted.
+    // Tear-down mirrors start-up: standard input gets its flags back, the
+    // server stops, the camera closes, and an engine still scanning is deleted
+    // last (no raw dump then).
     streamer.stop();
     return 0;
 }

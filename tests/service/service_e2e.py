@@ -6,6 +6,7 @@ Each case is one CTest test; every case that starts the service holds port 7777.
 """
 
 import os
+import socket
 import subprocess
 import time
 
@@ -170,6 +171,21 @@ def missing_model(env):
             check(not port_listening(), f"without {missing}: port 7777 still listening")
 
 
+def port_taken(env):
+    """A port 7777 that another socket holds ends the service with status 1 and
+    one line on standard error naming the port."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
+        holder.bind(("0.0.0.0", 7777))
+        holder.listen()
+        with Service(env.service, env.run_dir(), env.pulse()) as svc:
+            check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
+            ours = [line for line in svc.stderr().splitlines()
+                    if line.startswith("face-scan-service:")]
+            check(len(ours) == 1 and "port 7777" in ours[0], f"standard error {ours}")
+            check(svc.remaining_lines() == [], "lines written although the server never ran")
+
+
 def heart_rate(env):
     """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
     of the pulse in the video."""
@@ -238,6 +254,7 @@ if __name__ == "__main__":
         "stdin_edge_cases": stdin_edge_cases,
         "small_frames": small_frames,
         "missing_model": missing_model,
+        "port_taken": port_taken,
         "heart_rate": heart_rate,
         "browser_view": browser_view,
     })

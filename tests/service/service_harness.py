@@ -72,7 +72,8 @@ class Environment:
     def __init__(self, argv):
         if len(argv) != 5:
             sys.exit(f"usage: {argv[0]} SERVICE PULSE_VIDEO SHARED_DIR CASE")
-        self.service, self.pulse_video, self.shared, self.case = argv[1:]
+        self.service, self.pulse_video, self.shared = (os.path.abspath(p) for p in argv[1:4])
+        self.case = argv[4]
         self.temp = tempfile.mkdtemp(prefix="service_e2e_")
 
     def cleanup(self):
