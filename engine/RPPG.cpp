@@ -123,9 +123,10 @@ void fillPolygon(cv::Mat& image, const std::vector<cv::Point>& polygon) {
 }
 
 // Face boxes from the Caffe SSD network, in the network's order. Boxes are
-// not clipped to the frame. A box that covers no pixel of the frame (wholly
-// beyond an edge, or of zero or negative width or height) is dropped: there
-// is nothing in it to measure, and the landmark fitter raises on it.
+// not clipped to the frame. A box that covers no pixel of the frame is
+// dropped, so that it cannot win the nearest-box choice over a real face:
+// wholly beyond an edge there is nothing in it to measure, and with zero or
+// negative width or height the landmark fitter raises on it.
 std::vector<cv::Rect> detectWithNetwork(cv::dnn::Net& net, const cv::Mat& frame) {
     cv::Mat resized;
     cv::resize(frame, resized, kNetworkInputSize, 0, 0, cv::INTER_LINEAR);
@@ -384,8 +385,9 @@ void RPPG::invalidateFace() {
 
 void RPPG::trackFace(cv::Mat& gray) {
     // Without a previous image of the same kind there is nothing to follow the
-    // face from; sampling the unmoved regions could measure the wrong skin, so
-    // the face counts as lost and the next frame detects it afresh.
+    // face from (the flow call raises on images of different sizes and never
+    // returns on an empty one); sampling the unmoved regions could measure the
+    // wrong skin, so the face counts as lost and the next frame detects it afresh.
     if (lastGray.empty() || lastGray.size() != gray.size() || lastGray.type() != gray.type()) {
         invalidateFace();
         return;

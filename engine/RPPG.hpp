@@ -124,7 +124,7 @@ public:
     double estimationFrequency = 0.0;      // Hz; rate at which meanBpm is renewed
     double timeBase = 0.0;                 // s per engine clock unit (0.001 after load)
     bool reservedFlag = false;             // stored, read by no operation
-    unsigned char drawFlags = 0;           // bit 1: face mesh, bit 4: bpm and fps text
+    unsigned char drawFlags = 0;           // bit values: 1 face mesh, 4 bpm and fps text
     int lastWidth = 0;                     // pixels; frame size minFaceSize was computed for
     int lastHeight = 0;
 

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 class StubFacemark : public cv::face::Facemark {
 public:
     bool succeed = true;
+    bool yieldsSet = true;  // false: reports success without any landmark set
     std::vector<cv::Point2f> points;
     cv::Rect lastFace;
 
@@ -38,6 +39,7 @@ public:
     bool fit(cv::InputArray, cv::InputArray faces, cv::OutputArrayOfArrays landmarks) override {
         lastFace = faces.getMat().at<cv::Rect>(0);
         if (!succeed) return false;
+        if (!yieldsSet) return true;
         landmarks.create(1, 1, CV_32FC2);
         landmarks.create(static_cast<int>(points.size()), 1, CV_32FC2, 0);
         cv::Mat set = landmarks.getMat(0);  // a header on the output's storage
@@ -269,14 +271,26 @@ TEST(EstimatorState, SignalInfoFollowsTheRecording) {
 
 // --- skin regions ----------------------------------------------------------------
 
-TEST(SkinRegions, FailedFitChangesNothing) {
-    RPPG engine;
-    engine.facemark = stubFacemark({}, false);
-    engine.box = cv::Rect(10, 20, 330, 340);
-    cv::Mat frame(400, 400, CV_8UC3, cv::Scalar::all(0));
-    engine.updateROI(frame);
-    for (const auto& polygon : engine.roi) EXPECT_TRUE(polygon.empty());
-    EXPECT_TRUE(engine.faceMesh.empty());
+TEST(SkinRegions, FitWithoutLandmarksChangesNothing) {
+    // A failed fit, and one that reports success but yields no landmark set.
+    for (const bool reportsSuccess : {false, true}) {
+        SCOPED_TRACE(reportsSuccess);
+        RPPG engine;
+        auto stub = stubFacemark({}, reportsSuccess);
+        stub->yieldsSet = false;
+        engine.facemark = stub;
+        engine.box = cv::Rect(10, 20, 330, 340);
+        const std::vector<cv::Point> kept{{1, 2}, {3, 4}, {5, 6}};
+        engine.roi[0] = engine.roi[1] = engine.faceMesh = kept;
+        cv::Mat frame(400, 400, CV_8UC3, cv::Scalar::all(0));
+
+        engine.updateROI(frame);
+
+        EXPECT_EQ(engine.roi[0], kept);
+        EXPECT_EQ(engine.roi[1], kept);
+        EXPECT_TRUE(engine.roi[2].empty());
+        EXPECT_EQ(engine.faceMesh, kept);
+    }
 }
 
 TEST(SkinRegions, OtherPointCountGivesTheForeheadRectangleOnly) {
