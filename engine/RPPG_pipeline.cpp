@@ -114,10 +114,8 @@ void RPPG::extractSignal_xminay() {
 }
 
 void RPPG::estimateHeartrate() {
-    // Only an extraction makes s_f; without one (an rPPGAlg outside the
-    // enumeration) there is nothing to estimate, and no value is made up.
-    if (s_f.empty()) return;
-
+    // An empty s_f (no extraction ran: rPPGAlg outside the enumeration) gives
+    // an empty spectrum, so no value is added below.
     cv::timeToFrequency(s_f, powerSpectrum, true);
     const int n = s_f.rows;
 
