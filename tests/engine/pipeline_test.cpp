@@ -11,16 +11,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <iostream>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -67,6 +71,12 @@ using EngineHandle = std::unique_ptr<void, void (*)(void*)>;
 EngineHandle createEngine(const std::string& modelDir, unsigned char drawFlags = 3,
                           unsigned char minFps = 10) {
     return EngineHandle(create_rppg(modelDir.c_str(), drawFlags, minFps), delete_rppg);
+}
+
+// A path under the temp folder that no other test process uses at the same
+// time (several builds of these tests may run at once on one machine).
+std::string scratchPath(const std::string& name) {
+    return ::testing::TempDir() + name + "-" + std::to_string(::getpid());
 }
 
 RPPG& engineOf(const EngineHandle& handle) { return *static_cast<RPPG*>(handle.get()); }
@@ -258,6 +268,7 @@ TEST_F(Estimate, NoValueWithoutABandOrAFiniteSpectrum) {
         EXPECT_DOUBLE_EQ(engine.bpm, 72.0);
         EXPECT_DOUBLE_EQ(engine.meanBpm, 72.0);
         EXPECT_TRUE(engine.bpms.empty());
+        EXPECT_EQ(engine.powerSpectrum.rows, engine.s_f.rows);  // always the spectrum of this s_f
     }
 }
 
@@ -334,20 +345,21 @@ TEST_F(Handle, NewEngineHasNothingRecorded) {
 }
 
 TEST_F(Handle, MissingModelFileRaisesAfterTheLoaderLine) {
-    const std::string dir = ::testing::TempDir() + "facescan-no-models";
-    std::filesystem::create_directories(dir);
+    // A directory of its own: other test processes may be reading the shared one.
+    const fixtures::ModelDir models;
+    const std::string& dir = models.path();
+    std::filesystem::rename(dir + "/lbfmodel.yaml", dir + "/lbfmodel.yaml.away");
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(create_rppg(dir.c_str(), 3, 10), cv::Exception);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("loading data from : " + dir + "/lbfmodel.yaml"), std::string::npos) << printed;
 
     // Landmark model present, Caffe weights missing.
-    std::filesystem::copy_file(modelDir() + "/lbfmodel.yaml", dir + "/lbfmodel.yaml");
-    std::filesystem::copy_file(modelDir() + "/dnn_proto", dir + "/dnn_proto");
+    std::filesystem::rename(dir + "/lbfmodel.yaml.away", dir + "/lbfmodel.yaml");
+    std::filesystem::remove(dir + "/dnn_model");
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(create_rppg(dir.c_str(), 3, 10), cv::Exception);
     ::testing::internal::GetCapturedStdout();
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Handle, FrameWithoutFaceReportsNoFaceAndRecordsNothing) {
@@ -456,6 +468,59 @@ TEST_F(Pipeline, FrameRateBelowTheFloorStopsRecordingAfterTwentySamples) {
     EXPECT_EQ(statuses.back(), 1);
 }
 
+// Frames on which no face is found, on an engine that may hold a recording
+// from before a loss: the status order (frame size, frame-rate floor, the
+// detection's code), the engine clock and the per-frame bookkeeping.
+TEST_F(Pipeline, StatusOfAFrameWithoutAFace) {
+    struct Case {
+        const char* what;
+        cv::Size frame;
+        std::size_t recorded;  // raw samples kept from before a loss
+        double fps;            // frame-rate estimate of the last frame with a face
+        bool followed;         // a face is followed and due for re-detection, which loses it
+        int faceStatus;        // code of the last detection with a candidate
+        int expected;
+        cv::Size minFaceSize;  // (1, 1): not recomputed, the frame size is unchanged
+    };
+    const Case cases[] = {
+        {"frame rate below the floor", {1280, 720}, 21, 9.5, false, 0, 1, {288, 288}},
+        {"frame rate at the floor", {1280, 720}, 21, 10.0, false, 0, 3, {1, 1}},
+        {"twenty samples are too few for the floor", {1280, 720}, 20, 9.5, false, 0, 3, {1, 1}},
+        {"small frame before the floor", {640, 480}, 21, 9.5, false, 0, 4, {192, 192}},
+        {"code of a refused face", {1280, 720}, 0, 0.0, false, 6, 6, {288, 288}},
+        {"re-detection loses the face", {1280, 720}, 0, 0.0, true, 0, 3, {1, 1}},
+    };
+    const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 10, 2000, 10);
+    const auto tickMs = [] {
+        return static_cast<std::int64_t>(static_cast<double>(cv::getTickCount()) * 1000.0 /
+                                         cv::getTickFrequency());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine->greenRawData.assign(c.recorded, {33, 120.0});
+        engine->lastSampleTime = tickMs();  // recent enough for a loss to keep the recording
+        engine->fps = c.fps;
+        engine->faceValid = c.followed;
+        engine->lastScanTime = 0;
+        engine->faceStatus = c.faceStatus;
+        engine->minFaceSize = cv::Size(1, 1);
+        cv::Mat frame(c.frame, CV_8UC3, cv::Scalar(90, 100, 110));
+        const std::int64_t previous = engine->time, before = tickMs();
+
+        EXPECT_EQ(engine->processFrame(frame, frame.cols, frame.rows), c.expected);
+
+        EXPECT_EQ(engine->lastTime, previous);
+        EXPECT_GE(engine->time, before);
+        EXPECT_LE(engine->time, tickMs());
+        EXPECT_EQ(engine->minFaceSize, c.minFaceSize);
+        EXPECT_FALSE(engine->faceValid);
+        EXPECT_FALSE(engine->rescanFlag);
+        EXPECT_EQ(engine->fps, c.fps);
+        EXPECT_EQ(engine->greenRawData.size(), c.recorded);
+        EXPECT_TRUE(engine->s.empty());
+    }
+}
+
 TEST_F(Pipeline, MethodOutsideTheEnumerationNeverReportsAHeartRate) {
     const auto engine = loadEngine(modelDir(), static_cast<rPPGAlgorithm>(7), 1, 2000, 0);
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
@@ -470,10 +535,13 @@ TEST_F(Pipeline, MethodOutsideTheEnumerationNeverReportsAHeartRate) {
 
 TEST_F(Pipeline, SmallFramesReportFrameTooSmallWhileTheFaceIsTracked) {
     // A face large enough to be accepted in a 640 x 480 frame, through a
-    // periodic re-detection (2000 ms).
+    // periodic re-detection (2000 ms). Moved down so that the detector's box
+    // lies inside the frame: a box cut at the top row shortens the forehead
+    // region, and about one re-detection in six then refuses the face (code 10).
     fixtures::SceneLayout layout;
     layout.canvas = cv::Size(640, 480);
     layout.faceWidth = 300;
+    layout.offset = cv::Point2d(0, 40);
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03", layout), {});
     const EngineHandle engine = createEngine(modelDir());
     bool alwaysTracked = true;
@@ -497,7 +565,7 @@ TEST(PulseVideoFixture, WrittenVideoKeepsThePulseInTheSkinColour) {
     fixtures::PulseSettings settings;
     settings.bpm = 90;
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03", layout), settings);
-    const std::string path = ::testing::TempDir() + "facescan-pulse-fixture.avi";
+    const std::string path = scratchPath("facescan-pulse-fixture") + ".avi";
     fixtures::writePulseVideo(video, 2.0, 30.0, path);
 
     cv::VideoCapture capture(path);
@@ -531,7 +599,7 @@ TEST(PulseVideoFixture, WrittenVideoKeepsThePulseInTheSkinColour) {
 }
 
 TEST(PulseVideoFixture, ErrorsNameTheFile) {
-    const std::string dir = ::testing::TempDir() + "facescan-fixture-errors";
+    const std::string dir = scratchPath("facescan-fixture-errors");
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(fixtures::facePhotoPath("face03"), dir + "/nomarkup.png",
                                std::filesystem::copy_options::overwrite_existing);
