@@ -1,5 +1,8 @@
 #include "streaming/publisher.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -203,6 +206,13 @@ void Publisher::stop() {
 }
 
 void Publisher::worker() {
+    // A woken worker must not take the CPU from the thread that published:
+    // batch threads never preempt on wake-up. Without the policy (refused by
+    // the system) the workers still run, only the publish latency has a
+    // longer tail.
+    const sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+
     for (;;) {
         if (end_publisher_) {
             return;
