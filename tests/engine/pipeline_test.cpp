@@ -553,6 +553,8 @@ TEST_F(Pipeline, SmallFramesReportFrameTooSmallWhileTheFaceIsTracked) {
     EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 4; }));
     EXPECT_TRUE(alwaysTracked);
     EXPECT_GT(engineOf(engine).s.rows, 30);
+    // At most one re-detection falls into 2.6 s, and it flags its own sample only.
+    EXPECT_LE(cv::countNonZero(engineOf(engine).re), 1);
     EXPECT_TRUE(get_green_raw_data(engine.get())->empty());
     EXPECT_EQ(get_signal_info(engine.get()).durationMs, -1);
 }
