@@ -192,6 +192,58 @@ TEST(Extraction, RemovesTheStepOfAReDetection) {
     EXPECT_LT(cv::norm(plain.s_f, stepped.s_f, cv::NORM_INF), 1e-9);
 }
 
+// Each method's chain written out with the toolkit, with the detrend
+// parameter and the averaging width taken from their definitions (fps
+// truncated; the larger of 2 and floor(fps / 6)) on either side of a step.
+TEST(Extraction, FollowsEachMethodsChain) {
+    struct Rate {
+        double fps;
+        int lambda, width;
+    };
+    for (const Rate& rate : {Rate{17.99, 17, 2}, Rate{18.0, 18, 3}, Rate{29.97, 29, 4}}) {
+        SCOPED_TRACE(rate.fps);
+        RPPG engine;
+        fillWindow(engine, 300, rate.fps, 72.0);
+        engine.re(100) = 1;
+
+        cv::Mat green, colours;
+        cv::denoise(engine.s.col(1), engine.re, green);
+        cv::normalization(green, green);
+        cv::detrend(green, green, rate.lambda);
+        cv::movingAverage(green, green, 3, rate.width);
+
+        cv::denoise(engine.s, engine.re, colours);
+        cv::normalization(colours, colours);
+        cv::Mat detrended, pca, projections;
+        cv::detrend(colours, detrended, rate.lambda);
+        cv::pcaComponent(detrended, pca, projections, engine.low, engine.high);
+        cv::movingAverage(pca, pca, 3, rate.width);
+
+        // X = 3 blue - 2 green, Y = 1.5 blue + green - 1.5 red, band-passed;
+        // the pulse is Xf - (sigma(Xf) / sigma(Yf)) Yf.
+        cv::Mat x, y, xf, yf, chrominance;
+        cv::addWeighted(colours.col(0), 3.0, colours.col(1), -2.0, 0.0, x);
+        cv::addWeighted(colours.col(0), 1.5, colours.col(1), 1.0, 0.0, y);
+        cv::addWeighted(y, 1.0, colours.col(2), -1.5, 0.0, y);
+        cv::bandpass(x, xf, engine.low, engine.high);
+        cv::bandpass(y, yf, engine.low, engine.high);
+        xf.convertTo(xf, CV_64F);
+        yf.convertTo(yf, CV_64F);
+        cv::Scalar mean, sigmaX, sigmaY;
+        cv::meanStdDev(xf, mean, sigmaX);
+        cv::meanStdDev(yf, mean, sigmaY);
+        cv::addWeighted(xf, 1.0, yf, -sigmaX[0] / sigmaY[0], 0.0, chrominance);
+        cv::movingAverage(chrominance, chrominance, 3, rate.width);
+
+        const std::pair<ExtractionCase, cv::Mat> methods[] = {
+            {kGreen, green}, {kPca, pca}, {kChrominance, chrominance}};
+        for (const auto& [method, expected] : methods) {
+            (engine.*method.extract)();
+            EXPECT_LT(cv::norm(engine.s_f, expected, cv::NORM_INF), 1e-9) << method.name;
+        }
+    }
+}
+
 // --- heart-rate estimate ----------------------------------------------------
 
 class Estimate : public ::testing::Test {
