@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "loopback_client.hpp"
+#include "streaming/listener.hpp"
+
+namespace {
+
+using brixolt::net::Listener;
+using brixolt::net::OnMessageCallbackResponse;
+using streaming_test::LoopbackClient;
+using namespace std::chrono_literals;
+
+// Bytes the kernel holds for a loopback connection that nobody reads.
+int unreadLoopbackCapacity() {
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(server, 1);
+    getsockname(server, reinterpret_cast<sockaddr*>(&addr), &length);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const int accepted = accept(server, nullptr, nullptr);
+    const std::string chunk(65536, 'a');
+    while (send(client, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    std::this_thread::sleep_for(100ms);
+    int queued = 0;
+    ioctl(accepted, FIONREAD, &queued);
+    close(accepted);
+    close(client);
+    close(server);
+    return queued;
+}
+
+TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
+    const int capacity = unreadLoopbackCapacity();
+    if (capacity <= static_cast<int>(Listener::max_message_size) + 4096) {
+        GTEST_SKIP() << "the kernel queues only " << capacity
+                     << " bytes on an unread loopback connection, too few for one burst over the cap";
+    }
+
+    // The first client's message holds the listener thread while a second
+    // client fills its connection, so that the listener then finds more than
+    // the cap waiting in one burst.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    std::size_t other_messages = 0;
+    Listener listener;
+    listener
+        .withOnMessageCallback([&](const int&, const std::string& message) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (message == "hold") {
+                holding = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            } else {
+                ++other_messages;
+            }
+            OnMessageCallbackResponse response;
+            response.close_conn = true;
+            return response;
+        })
+        .withOnBeforeCloseCallback([](const int&) {});
+    const int port = streaming_test::freePort();
+    listener.runAsync(port);
+    while (!listener.isRunning()) {
+        ASSERT_FALSE(listener.setUpFailure());
+        std::this_thread::sleep_for(10ms);
+    }
+
+    LoopbackClient holder(port);
+    holder.send("hold");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    LoopbackClient flooder(port);
+    std::thread sender([&] {
+        try {
+            flooder.send(std::string(4 << 20, 'a'));
+        } catch (const std::runtime_error&) {
+            // closed by the listener while still sending
+        }
+    });
+    std::this_thread::sleep_for(200ms);  // lets the kernel queue fill up
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+
+    flooder.readToEnd();
+    sender.join();
+    EXPECT_TRUE(flooder.closedByPeer());
+    listener.stop();
+    EXPECT_EQ(other_messages, 0u) << "a burst over the cap reached the message callback";
+}
+
+}  // namespace
