@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_client.hpp"
 #include "streaming/listener.hpp"
@@ -48,6 +50,69 @@ int unreadLoopbackCapacity() {
     return queued;
 }
 
+// Starts a listener on a free port and returns the port.
+int runListener(Listener& listener) {
+    const int port = streaming_test::freePort();
+    listener.runAsync(port);
+    while (!listener.isRunning()) {
+        if (listener.setUpFailure()) {
+            throw std::runtime_error("listener did not start");
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return port;
+}
+
+TEST(Listener, KeptConnectionsGetLaterMessagesAndAreClosedByStop) {
+    std::mutex mutex;
+    std::map<std::string, int> socket_of;  // message -> socket it came from
+    std::vector<int> closed;
+    Listener listener;
+    listener
+        .withOnMessageCallback([&](const int& socket, const std::string& message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            socket_of[message] = socket;
+            return OnMessageCallbackResponse();  // keeps the connection open
+        })
+        .withOnBeforeCloseCallback([&](const int& socket) {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed.push_back(socket);
+        });
+    const int port = runListener(listener);
+    const auto waitForMessages = [&](std::size_t count) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (socket_of.size() >= count) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "messages did not arrive";
+    };
+
+    LoopbackClient first(port);
+    LoopbackClient second(port);
+    first.send("a");
+    second.send("b");
+    waitForMessages(2);
+    first.send("c");
+    waitForMessages(3);
+    listener.stop();
+
+    EXPECT_EQ(first.readToEnd(), "");
+    EXPECT_EQ(second.readToEnd(), "");
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(second.closedByPeer());
+    EXPECT_FALSE(listener.isRunning());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(socket_of["c"], socket_of["a"]);
+    EXPECT_NE(socket_of["b"], socket_of["a"]);
+    // Both clients and the listening socket, each announced before its close.
+    EXPECT_EQ(closed.size(), 3u);
+}
+
 TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     const int capacity = unreadLoopbackCapacity();
     if (capacity <= static_cast<int>(Listener::max_message_size) + 4096) {
@@ -79,12 +144,7 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
             return response;
         })
         .withOnBeforeCloseCallback([](const int&) {});
-    const int port = streaming_test::freePort();
-    listener.runAsync(port);
-    while (!listener.isRunning()) {
-        ASSERT_FALSE(listener.setUpFailure());
-        std::this_thread::sleep_for(10ms);
-    }
+    const int port = runListener(listener);
 
     LoopbackClient holder(port);
     holder.send("hold");
