@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -239,13 +240,14 @@ int run() {
             scanActive = true;
             protocol::writeFaceScanStarted(std::cout);
             break;
-        case protocol::Command::StopFaceScan:
-            protocol::writeRawData(std::cout,
-                                   engine.exists() ? engine.rawData() : protocol::RawSeries{});
+        case protocol::Command::StopFaceScan: {
+            const protocol::RawSeries noSamples;  // the answer when no scan runs
+            protocol::writeRawData(std::cout, engine.exists() ? engine.rawData() : noSamples);
             scanActive = false;
             protocol::writeFaceScanStopped(std::cout);
             engine.reset();
             break;
+        }
         case protocol::Command::None:
             break;
         }
@@ -268,17 +270,25 @@ int run() {
     return 0;
 }
 
+// The report on standard error is one line: OpenCV's messages carry line ends.
+void reportFailure(const std::string& what) {
+    std::string line = "face-scan-service: " + what;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::cerr << line << std::endl;
+}
+
 }  // namespace
 
 int main() {
     try {
         return run();
     } catch (const ServiceError& e) {
-        std::cerr << "face-scan-service: " << e.what() << std::endl;
+        reportFailure(e.what());
     } catch (const std::exception& e) {
-        std::cerr << "face-scan-service: unexpected failure: " << e.what() << std::endl;
+        reportFailure(std::string("unexpected failure: ") + e.what());
     } catch (...) {
-        std::cerr << "face-scan-service: unexpected failure" << std::endl;
+        reportFailure("unexpected failure");
     }
     return kExitFailure;
 }

@@ -4,7 +4,7 @@
 // by engine_pipeline_bench; the running process as a whole by service_bench.py.
 //
 // BM_FrameRoad is the whole road (no scan); the BM_Road_* benchmarks time its
-// steps alone, with OpenCV's default thread pool as in the service.
+// steps alone, with OpenCV on 4 threads as in the service.
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,6 +31,7 @@ struct Road {
     std::vector<unsigned char> jpeg;
 
     Road() {
+        cv::setNumThreads(4);
         cv::Mat rgb;
         cv::cvtColor(fixtures::makeFaceScene("face01").frame, rgb, cv::COLOR_BGR2RGB);
         width = rgb.cols;
