@@ -72,10 +72,15 @@ def scan_protocol(env):
 
 
 def shutdown_during_scan(env):
-    """A scan that is running when /shutdown arrives ends without a raw dump."""
+    """A scan started by a command that waits before the first frame answers in
+    that frame's turn, before "ZEMQORD started"; a scan that is running when
+    /shutdown arrives ends without a raw dump."""
     with Service(env.service, env.run_dir(), env.pulse()) as svc:
-        svc.wait_started()
-        svc.start_scan()
+        svc.send("ZEMQORD startFaceScan")  # read on the first turn with a frame
+        svc.expect("loading data from : ./nn_models/lbfmodel.yaml")
+        svc.expect("ZEMQORD faceScanStarted")
+        svc.frame_results(1)
+        svc.expect("ZEMQORD started")
         svc.frame_results(3)
         check(svc.shutdown() == 0, "exit status after /shutdown during a scan is not 0")
         rest = svc.remaining_lines()
