@@ -58,7 +58,11 @@ make_jpeg() {
 # start_server SERVER_BINARY ARGS...: starts the test server on a free port and
 # sets SERVER_PID and PORT once it listens.
 start_server() {
-    "$@" >"$WORK/server.out" 2>"$WORK/server.err" &
+    # Created here, not by the background job: the first read below may run
+    # before the job has opened its output.
+    : >"$WORK/server.out"
+    : >"$WORK/server.err"
+    "$@" >>"$WORK/server.out" 2>>"$WORK/server.err" &
     SERVER_PID=$!
     local i
     for ((i = 0; i < 300; i++)); do
