@@ -38,9 +38,10 @@ constexpr const char* kModelFiles[] = {"lbfmodel.yaml", "dnn_proto", "dnn_model"
 constexpr unsigned char kDrawFlags = 3;  // face mesh with its dots
 constexpr unsigned char kMinFps = 10;    // frames per second
 constexpr std::size_t kCommandBytes = 256;
-// OpenCV's worker threads. Its default pool (one per core) spins between the
-// many small parallel steps of a frame: at 30 frames/s that costs about half a
-// core with no scan and doubles the cost of a scan, for no gain in frame rate.
+// OpenCV's worker threads. Its default pool (one per core) waits actively
+// between the many small parallel steps of a frame; on 16 cores four threads
+// take about a fifth less processor time while streaming and scanning, at the
+// same frame rate.
 constexpr int kOpenCVThreads = 4;
 constexpr std::chrono::milliseconds kPauseAfterFrame{10};
 
@@ -214,8 +215,6 @@ int run() {
         throw ServiceError("cannot serve the stream on port " + std::to_string(kPort) + ": " +
                            e.what());
     }
-    if (!streamer.isRunning())
-        throw ServiceError("cannot serve the stream on port " + std::to_string(kPort));
 
     bool scanActive = false;
     bool startedAnnounced = false;
