@@ -5,7 +5,9 @@ Usage: service_e2e.py SERVICE PULSE_VIDEO SHARED_DIR CASE
 Each case is one CTest test; every case that starts the service holds port 7777.
 """
 
+import fcntl
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -143,6 +145,23 @@ def stdin_edge_cases(env):
         check(svc.remaining_lines() == [], "lines written without a command")
 
 
+def stdin_flags(env):
+    """Standard input is an open file shared with the parent: non-blocking
+    while the service runs, its flags given back when the service ends."""
+    read_end, write_end = os.pipe()
+    try:
+        with Service(env.service, env.run_dir(), env.pulse(), stdin=read_end) as svc:
+            svc.wait_started()
+            check(fcntl.fcntl(read_end, fcntl.F_GETFL) & os.O_NONBLOCK,
+                  "standard input is not non-blocking while the service runs")
+            check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        check(not fcntl.fcntl(read_end, fcntl.F_GETFL) & os.O_NONBLOCK,
+              "standard input left non-blocking after the end")
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
 def small_frames(env):
     """A 640 x 480 camera format is used as it is and every scanned frame
     reports status 4 (frame too small)."""
@@ -174,6 +193,25 @@ def missing_model(env):
             check("ZEMQORD faceScanStarted" not in svc.remaining_lines(),
                   f"without {missing}: the scan was announced")
             check(not port_listening(), f"without {missing}: port 7777 still listening")
+
+
+def camera_lost(env):
+    """A camera stream that closes while the service runs (here: a looped
+    video that cannot be reopened) ends the service with status 1 and one line
+    on standard error; a running scan ends without a raw dump."""
+    video = os.path.join(env.temp, "vanishing.avi")
+    shutil.copyfile(env.pulse(seconds=1), video)
+    with Service(env.service, env.run_dir(), video, loop=True) as svc:
+        svc.wait_started()
+        svc.start_scan()
+        os.remove(video)  # the next pass of the loop finds no file
+        check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
+        ours = [line for line in svc.stderr().splitlines()
+                if line.startswith("face-scan-service:")]
+        check(len(ours) == 1 and "camera" in ours[0], f"standard error {ours}")
+        rest = svc.remaining_lines()
+        check(all(FRAME_RES.match(line) for line in rest), f"unexpected lines at the end: {rest}")
+        check(not port_listening(), "port 7777 still listening")
 
 
 def port_taken(env):
@@ -257,8 +295,10 @@ if __name__ == "__main__":
         "shutdown_during_scan": shutdown_during_scan,
         "no_camera": no_camera,
         "stdin_edge_cases": stdin_edge_cases,
+        "stdin_flags": stdin_flags,
         "small_frames": small_frames,
         "missing_model": missing_model,
+        "camera_lost": camera_lost,
         "port_taken": port_taken,
         "heart_rate": heart_rate,
         "browser_view": browser_view,

@@ -146,8 +146,9 @@ class Service:
     """The service process. Use as a context manager: leaving it kills the
     process if it still runs."""
 
-    def __init__(self, binary, run_dir, video=None, loop=True):
+    def __init__(self, binary, run_dir, video=None, loop=True, stdin=subprocess.PIPE):
         self.binary = binary
+        self.stdin = stdin           # a pipe of our own, or a descriptor the test holds
         self.run_dir = run_dir
         self.env = dict(os.environ)
         self.env.pop("CAPTURE_SOURCE", None)
@@ -163,7 +164,7 @@ class Service:
 
     def __enter__(self):
         self.proc = subprocess.Popen([self.binary], cwd=self.run_dir, env=self.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stdin=self.stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
         self._stderr = []
         self._stderr_reader = threading.Thread(
