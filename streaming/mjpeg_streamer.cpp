@@ -67,6 +67,9 @@ net::OnMessageCallbackResponse MJPEGStreamer::onMessage(const int& socket, const
     const net::HTTPRequest request(message);
     net::OnMessageCallbackResponse result;
     net::HTTPResponse response;
+    // A request on a connection that is streaming already ends its stream
+    // first, so that the reply cannot land inside a part that a worker writes.
+    publisher_.removeClient(socket);
 
     if (request.getTarget() == shutdown_target_) {
         // The server listens on every interface; only a client on this machine

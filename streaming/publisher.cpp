@@ -155,8 +155,10 @@ void Publisher::removeClient(const int& socket) {
         }
     }
 
-    // The caller closes the socket next and its number may be reused at once:
-    // wait for a worker that is writing to it (at most a 1 ms poll and a send).
+    // The caller closes the socket or writes a reply to it next, and a closed
+    // number may be reused at once: wait for a worker that is writing to it. It
+    // takes no further frame, finishes its part while the viewer takes data
+    // within 1 ms, and leaves it cut otherwise.
     std::unique_lock<std::mutex> deliveries_lock(deliveries_mtx_);
     const auto it = deliveries_.find(socket);
     if (it == deliveries_.end()) {
@@ -167,7 +169,16 @@ void Publisher::removeClient(const int& socket) {
         const auto found = deliveries_.find(socket);  // stop() may have cleared the map meanwhile
         return found == deliveries_.end() || !found->second.busy;
     });
-    deliveries_.erase(socket);
+    const auto done = deliveries_.find(socket);
+    if (done == deliveries_.end()) {
+        return;
+    }
+    const bool half_written = !done->second.part.empty();
+    deliveries_.erase(done);
+    deliveries_lock.unlock();
+    if (half_written) {
+        shutdownSocket(socket);  // nothing may follow the cut part on this connection
+    }
 }
 
 bool Publisher::pathExists(const std::string& path) {
@@ -248,10 +259,13 @@ void Publisher::worker() {
         bool resuming = false;
         Delivery* delivery = claim(job.second.fd, resuming);
         if (delivery == nullptr) {
-            continue;  // unsubscribed, or another worker writes to it and sends the latest frame
+            continue;  // unsubscribed, or handed to the worker that writes to it
         }
-        const bool unfinished = deliver(job, *delivery, resuming);
-        release(*delivery);
+        bool unfinished = false;
+        do {
+            unfinished = deliver(job, *delivery, resuming);
+            resuming = false;
+        } while (!release(*delivery, unfinished));
         if (unfinished) {
             requeue(job);  // after release, or the next worker could not claim the socket
         }
@@ -261,21 +275,39 @@ void Publisher::worker() {
 Publisher::Delivery* Publisher::claim(int socket, bool& resuming) {
     std::lock_guard<std::mutex> deliveries_lock(deliveries_mtx_);
     const auto it = deliveries_.find(socket);
-    if (it == deliveries_.end() || it->second.busy || it->second.cancelled) {
+    if (it == deliveries_.end() || it->second.cancelled) {
         return nullptr;
     }
-    it->second.busy = true;
-    resuming = it->second.resume_queued;
-    it->second.resume_queued = false;
-    return &it->second;
+    Delivery& delivery = it->second;
+    if (delivery.busy) {
+        // Dropping the job could lose the newest frame for good: the busy
+        // worker may have taken its frame before this one was published.
+        delivery.again = true;
+        return nullptr;
+    }
+    delivery.busy = true;
+    resuming = delivery.resume_queued;
+    delivery.resume_queued = false;
+    if (!resuming) {
+        delivery.again = false;  // this job sends the latest frame itself
+    }
+    return &delivery;
 }
 
-void Publisher::release(Delivery& delivery) {
+bool Publisher::release(Delivery& delivery, bool unfinished) {
     {
         std::lock_guard<std::mutex> deliveries_lock(deliveries_mtx_);
+        // Checked together with clearing `busy`, so that no job can be handed
+        // over after the last look. A half-written part keeps the mark for the
+        // job that finishes it.
+        if (delivery.again && !unfinished && !delivery.cancelled && !end_publisher_) {
+            delivery.again = false;
+            return false;
+        }
         delivery.busy = false;
     }
     delivery_done_.notify_all();
+    return true;
 }
 
 std::shared_ptr<const std::string> Publisher::latestFrame(const std::string& path, int socket) {
@@ -291,23 +323,24 @@ std::shared_ptr<const std::string> Publisher::latestFrame(const std::string& pat
 
 bool Publisher::deliver(const Job& job, Delivery& delivery, bool resuming) {
     const int socket = job.second.fd;
-    // Whether this job has taken the path's latest frame, or must not take it
-    // because it only finishes a half-written part.
-    bool took_frame = resuming && !delivery.part.empty();
+    // Whether this job still has to send the path's latest frame; a job that
+    // only finishes a half-written part sends none of its own.
+    bool wants_frame = !(resuming && !delivery.part.empty());
     for (;;) {
         if (delivery.part.empty()) {
-            if (took_frame) {
+            // Between parts: the place to end when unsubscribed or stopping.
+            if (!wants_frame || delivery.cancelled || end_publisher_) {
                 return false;
             }
+            wants_frame = false;
             const std::shared_ptr<const std::string> frame = latestFrame(job.first, socket);
             if (frame == nullptr) {
                 return false;
             }
-            took_frame = true;
             delivery.part = makePart(*frame);
             delivery.written = 0;
         }
-        if (delivery.cancelled || end_publisher_) {
+        if (end_publisher_) {
             break;
         }
 
@@ -316,37 +349,42 @@ bool Publisher::deliver(const Job& job, Delivery& delivery, bool resuming) {
         if (ready == -1) {
             throw std::runtime_error("pollSockets() failed\n");
         }
-        if (ready == 0 || entry.revents != POLLWRNORM) {
-            break;  // cannot take data now, or has failed: the listener will close it
-        }
-        const long sent = sendViaSocket(socket, delivery.part.data() + delivery.written,
-                                        delivery.part.size() - delivery.written, 0);
-        if (sent < 0) {
-            if (errno == EWOULDBLOCK) {
-                break;
+        long sent = -1;  // stays -1 while the socket cannot take data
+        if (ready != 0) {
+            if (entry.revents == POLLWRNORM) {
+                sent = sendViaSocket(socket, delivery.part.data() + delivery.written,
+                                     delivery.part.size() - delivery.written, 0);
             }
-            delivery.part.clear();  // the connection has failed; the listener closes it
-            return false;
+            if (entry.revents != POLLWRNORM || (sent < 0 && errno != EWOULDBLOCK)) {
+                delivery.part.clear();  // the connection has failed; the listener closes it
+                return false;
+            }
         }
-        if (delivery.written == 0) {
-            delivery.started = std::chrono::steady_clock::now();
+        if (sent < 0) {
+            // The socket cannot take data within 1 ms.
+            if (delivery.written == 0) {
+                delivery.part.clear();  // nothing of it went out: the viewer misses this frame
+                return false;
+            }
+            break;
         }
         delivery.written += static_cast<std::size_t>(sent);
+        delivery.last_progress = std::chrono::steady_clock::now();
         if (delivery.written == delivery.part.size()) {
             delivery.part.clear();
         }
     }
 
-    if (delivery.written == 0) {
-        delivery.part.clear();  // nothing of it went out: the viewer misses this frame
+    // A part is left half-written.
+    if (end_publisher_) {
         return false;
     }
-    if (std::chrono::steady_clock::now() - delivery.started > max_part_time) {
+    if (std::chrono::steady_clock::now() - delivery.last_progress > max_stall_time) {
         shutdownSocket(socket);
         delivery.part.clear();
         return false;
     }
-    return !delivery.cancelled && !end_publisher_;
+    return true;
 }
 
 Topic* Publisher::findTopic(const std::string& path, bool create) {

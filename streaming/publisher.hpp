@@ -32,8 +32,8 @@ namespace brixolt::net {
 // Lock order, never taken in reverse:
 //   stop_mtx_ > condition_mtx_ > topics_mtx_ > path_by_client_mtx_
 //     > payloads_mtx_ > Topic::clients_mtx_ > Topic::queue_size_mtx_.
-// Topic::buffer_mtx_ and deliveries_mtx_ are innermost. No lock is held while
-// a socket is polled or written.
+// Topic::buffer_mtx_, Topic::spare_buffers_mtx_ and deliveries_mtx_ are
+// innermost. No lock is held while a socket is polled, written or shut down.
 class Publisher : public utils::NonCopyable, public utils::Runnable {
 public:
     // Most pending jobs a viewer can still get another job with: a viewer
@@ -41,10 +41,11 @@ public:
     static constexpr int max_queue_size = 5;
     // How long a worker waits for a viewer's connection to take data.
     static constexpr long send_timeout_ms = 1;
-    // A part that a viewer has not taken whole within this time after its first
-    // byte was written gets the viewer's connection shut down: the rest of a
-    // half-written part can neither be dropped nor followed by another part.
-    static constexpr std::chrono::milliseconds max_part_time{1000};
+    // A viewer that takes no byte of a half-written part for this long gets its
+    // connection shut down: the rest of such a part can neither be dropped nor
+    // followed by another part. A viewer that keeps taking bytes, however
+    // slowly, is never cut off; it only misses frames.
+    static constexpr std::chrono::milliseconds max_stall_time{1000};
 
     Publisher();
     ~Publisher() override;
@@ -58,7 +59,9 @@ public:
     // socket must already carry the stream's response header.
     void add(const int& socket, const std::string& path);
     // Unsubscribes the socket. When this returns no worker writes to the socket
-    // any more, so its descriptor may be closed and reused.
+    // any more, so its descriptor may be closed and reused, or a reply written
+    // to it: a part in progress is finished first when the viewer takes it,
+    // else the connection is shut down (a reply must not land inside a part).
     void removeClient(const int& socket);
     bool pathExists(const std::string& path);
     // Ends and joins the workers and drops topics, subscriptions and jobs. Safe
@@ -71,21 +74,30 @@ private:
     // The write state of one subscribed socket.
     struct Delivery {
         bool busy = false;  // a worker is writing to the socket; set under deliveries_mtx_
-        std::atomic<bool> cancelled{false};  // unsubscribed: the busy worker ends its job
+        // Unsubscribed: the busy worker takes no further frame for the socket.
+        std::atomic<bool> cancelled{false};
         std::string part;   // a part written only in part so far, else empty
         std::size_t written = 0;  // bytes of `part` already sent
-        std::chrono::steady_clock::time_point started;  // when `part`'s first byte was sent
+        std::chrono::steady_clock::time_point last_progress;  // when the socket last took bytes of `part`
         // A job was queued again only to finish `part`; the job that finishes it
         // sends no further frame. Guarded by deliveries_mtx_.
         bool resume_queued = false;
+        // Jobs found the socket busy and were handed to the busy worker, which
+        // sends the latest frame once more after its part, so that the newest
+        // frame always reaches the viewer. Guarded by deliveries_mtx_.
+        bool again = false;
     };
 
     void worker();
     // Marks the socket's delivery busy for this worker; null when the socket is
-    // no longer subscribed or another worker is writing to it. `resuming` tells
-    // whether the job only finishes a half-written part.
+    // no longer subscribed, or when another worker is writing to it (the job is
+    // then handed to that worker). `resuming` tells whether the job only
+    // finishes a half-written part.
     Delivery* claim(int socket, bool& resuming);
-    void release(Delivery& delivery);
+    // Ends this worker's hold on the socket and returns true; returns false and
+    // keeps the hold when jobs were handed over meanwhile and `unfinished` is
+    // false: the worker then sends the latest frame once more.
+    bool release(Delivery& delivery, bool unfinished);
     // The latest frame of `path` when `socket` is still subscribed to it, else null.
     std::shared_ptr<const std::string> latestFrame(const std::string& path, int socket);
     // Sends the job's socket the rest of its half-written part, if any, and then

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -128,9 +129,17 @@ protected:
     void SetUp() override { start(4); }
 
     void start(int workers) {
-        port_ = freePort();
-        streamer_ = std::make_unique<brixolt::MJPEGStreamer>();
-        streamer_->start(port_, workers);
+        // Another process may take the free port before the server binds it.
+        for (int attempt = 1;; ++attempt) {
+            port_ = freePort();
+            streamer_ = std::make_unique<brixolt::MJPEGStreamer>();
+            try {
+                streamer_->start(port_, workers);
+                break;
+            } catch (const std::runtime_error& e) {
+                ASSERT_LT(attempt, 5) << e.what();
+            }
+        }
         ASSERT_TRUE(streamer_->isRunning());
     }
 
@@ -205,6 +214,108 @@ TEST_F(StreamerTest, StreamCarriesEachPublishedFrameExactly) {
     }
 }
 
+TEST_F(StreamerTest, EveryPublishReachesAReadingViewer) {
+    // Small frames published one at a time, each once the previous one has
+    // arrived: the next job often comes while the worker that sent the previous
+    // part still holds the viewer, and must not be lost then.
+    streamer_->publish("/", makeFrame(10, 1));
+    const auto viewer = subscribe("/");
+    StreamReader reader(*viewer);
+    for (unsigned i = 0; i < 2000; ++i) {
+        const std::string frame = makeFrame(100 + i % 50, i);
+        streamer_->publish("/", frame);
+        ASSERT_TRUE(sameBytes(reader.part(), frame)) << "frame " << i;
+    }
+}
+
+TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
+    // The viewer takes a part larger than any socket send buffer (at most 4 MB
+    // by default) over more than the server's stall bound, in bursts with
+    // pauses well below that bound: it is served, not cut off.
+    streamer_->publish("/", makeFrame(10, 1));
+    const auto viewer = subscribe("/", 4096);
+    const std::string frame = makeFrame(12 << 20, 2);
+    streamer_->publish("/", frame);
+    const std::string head = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(frame.size()) + "\r\n\r\n";
+    const std::size_t total = head.size() + frame.size();
+    std::string received;
+    while (received.size() < total) {
+        const std::string burst = viewer->read(std::min<std::size_t>(512 << 10, total - received.size()));
+        ASSERT_FALSE(burst.empty()) << "cut off after " << received.size() << " bytes";
+        received += burst;
+        std::this_thread::sleep_for(brixolt::net::Publisher::max_stall_time / 10);
+    }
+    ASSERT_EQ(received.compare(0, head.size(), head), 0);
+    EXPECT_TRUE(sameBytes(received.substr(head.size()), frame));
+
+    streamer_->publish("/", "next");
+    EXPECT_EQ(StreamReader(*viewer).part(), "next");
+}
+
+TEST_F(StreamerTest, SecondRequestOnAStreamNeverLandsInsideAPart) {
+    // A viewer of "/" asks for "/b" on the same connection while large parts
+    // are on their way: the reply comes after a whole part, then "/b"'s parts
+    // follow; or, when a part was left cut, the connection ends there.
+    const std::vector<std::string> frames = {makeFrame(1 << 20, 1), makeFrame(1 << 20, 2)};
+    const std::string b_frame = makeFrame(1000, 3);
+    streamer_->publish("/", frames[0]);
+    streamer_->publish("/b", b_frame);
+    const auto viewer = subscribe("/");
+
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        for (unsigned i = 0; publishing; ++i) {
+            streamer_->publish("/", frames[i % 2]);
+            streamer_->publish("/b", b_frame);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::string received = viewer->read(3 * frames[0].size());
+    viewer->send("GET /b HTTP/1.1\r\n\r\n");
+    const std::string b_part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n" + b_frame;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!viewer->closedByPeer() && received.find(b_part + b_part) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        received += viewer->read(1 << 20, 100ms);
+    }
+    publishing = false;
+    publisher.join();
+
+    // Whole parts of "/", then either the reply and parts of "/b", or a cut
+    // part and the end of the connection.
+    std::size_t pos = 0;
+    bool replied = false;
+    const std::string reply_start = "HTTP/1.1 200 OK\r\n";
+    while (pos < received.size()) {
+        if (received.compare(pos, reply_start.size(), reply_start) == 0) {
+            ASSERT_FALSE(replied) << "two replies";
+            replied = true;
+            const std::size_t end = received.find("\r\n\r\n", pos);
+            ASSERT_NE(end, std::string::npos);
+            expectStreamHeader(received.substr(pos, end + 4 - pos), "HTTP/1.1");
+            pos = end + 4;
+            continue;
+        }
+        ASSERT_EQ(received.compare(pos, boundary_line.size(), boundary_line), 0)
+            << "neither a part nor the reply at byte " << pos;
+        const std::size_t length_at = received.find("Content-Length: ", pos) + 16;
+        const std::size_t frame_at = received.find("\r\n\r\n", length_at) + 4;
+        const std::size_t length = std::stoul(received.substr(length_at));
+        const std::string frame = received.substr(frame_at, length);
+        if (frame.size() < length) {
+            EXPECT_TRUE(viewer->closedByPeer()) << "a cut part on a connection that goes on";
+        }
+        const auto carries = [&frame](const std::string& published) {
+            return frame == published.substr(0, frame.size());
+        };
+        EXPECT_TRUE(replied ? carries(b_frame) : carries(frames[0]) || carries(frames[1]))
+            << "part at byte " << frame_at << " carries no frame published on its path";
+        pos = frame_at + length;
+    }
+    EXPECT_TRUE(replied || viewer->closedByPeer());
+}
+
 TEST_F(StreamerTest, StreamHeaderCopiesTheRequestVersion) {
     streamer_->publish("/", makeFrame(10, 1));
     LoopbackClient viewer(port_);
@@ -249,7 +360,7 @@ TEST_F(StreamerTest, ViewerThatStopsTakingAPartIsDisconnected) {
     // viewer reads nothing while the publishing lasts well beyond the server's
     // bound.
     const std::vector<std::string> frames = {makeFrame(16 << 20, 2), makeFrame(16 << 20, 3)};
-    const auto publish_until = std::chrono::steady_clock::now() + 3 * brixolt::net::Publisher::max_part_time;
+    const auto publish_until = std::chrono::steady_clock::now() + 3 * brixolt::net::Publisher::max_stall_time;
     for (unsigned i = 0; std::chrono::steady_clock::now() < publish_until; ++i) {
         streamer_->publish("/", frames[i % 2]);
         std::this_thread::sleep_for(20ms);
