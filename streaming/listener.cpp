@@ -95,6 +95,9 @@ void Listener::serve() {
     while (!end_listener_) {
         const int ready = pollSockets(fds_.data(), fds_.size(), poll_timeout_ms);
         panicIfUnexpected(ready == -1, "pollSockets() failed");
+        if (!fds_.empty() && fds_[0].fd == listen_sd_) {
+            fds_[0].events = POLLRDNORM;  // accepting again after a pause (below)
+        }
         if (ready == 0) {
             continue;
         }
@@ -122,6 +125,12 @@ void Listener::serve() {
                 for (int client = acceptNewSocket(sd); client != -1; client = acceptNewSocket(sd)) {
                     setSocketNonblock(client);
                     fds_.push_back(pollfd{client, POLLRDNORM, 0});  // may reallocate fds_
+                }
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory, the connection stays queued
+                    // and the listening socket readable: ask nothing of it until
+                    // the next poll returns, or the loop would spin.
+                    fds_[i].events = 0;
                 }
                 continue;
             }
