@@ -152,15 +152,15 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return holding; });
     }
+    // The listener's side of the connection holds what the kernel has
+    // acknowledged; the wait is for that, not for a fixed time.
     LoopbackClient flooder(port);
-    std::thread sender([&] {
-        try {
-            flooder.send(std::string(4 << 20, 'a'));
-        } catch (const std::runtime_error&) {
-            // closed by the listener while still sending
-        }
-    });
-    std::this_thread::sleep_for(200ms);  // lets the kernel queue fill up
+    const std::size_t sent = flooder.sendUntilFull();
+    const auto held = [&] { return sent - flooder.unacknowledged(); };
+    for (int i = 0; i < 1000 && held() <= Listener::max_message_size + 4096; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(held(), Listener::max_message_size + 4096);
     {
         std::lock_guard<std::mutex> lock(mutex);
         released = true;
@@ -168,7 +168,6 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     changed.notify_all();
 
     flooder.readToEnd();
-    sender.join();
     EXPECT_TRUE(flooder.closedByPeer());
     listener.stop();
     EXPECT_EQ(other_messages, 0u) << "a burst over the cap reached the message callback";

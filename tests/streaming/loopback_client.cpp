@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,29 @@ void LoopbackClient::send(const std::string& bytes) {
         }
         sent += static_cast<std::size_t>(n);
     }
+}
+
+std::size_t LoopbackClient::sendUntilFull() {
+    const std::string chunk(65536, 'a');
+    std::size_t sent = 0;
+    for (;;) {
+        const long n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return sent;
+            }
+            fail("send");
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t LoopbackClient::unacknowledged() const {
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) == -1) {
+        fail("ioctl(SIOCOUTQ)");
+    }
+    return static_cast<std::size_t>(queued);
 }
 
 bool LoopbackClient::readSome(std::string& out, std::chrono::steady_clock::time_point deadline,

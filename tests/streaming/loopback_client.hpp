@@ -22,6 +22,11 @@ public:
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
     void send(const std::string& bytes);
+    // Sends without blocking until the connection takes no more; returns the
+    // number of bytes sent.
+    std::size_t sendUntilFull();
+    // Bytes sent that the server's kernel has not acknowledged yet.
+    std::size_t unacknowledged() const;
     // Returns once `count` bytes have arrived, or fewer when the server closed
     // the connection or `timeout` passed.
     std::string read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
