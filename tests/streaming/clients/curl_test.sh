@@ -31,10 +31,13 @@ bare_reply "HEAD of the stream" "HTTP/1.1 405 Method Not Allowed" -X HEAD "$base
 bare_reply "methods are case-sensitive" "HTTP/1.1 405 Method Not Allowed" -X get "$base/"
 bare_reply "the method is checked before the path" "HTTP/1.1 405 Method Not Allowed" -X PUT "$base/other"
 
-# The stream: curl stops it after 2 s (status 28), by then about 40 parts.
-status=0
-curl -s --max-time 2 -D "$WORK/header" -o "$WORK/stream" "$base/" || status=$?
-[ "$status" -eq 28 ] || fail "stream: curl ended with status $status, expected its time-out (28)"
+# The stream: three parts, then the pipe closes and curl stops (status 23,
+# a failed write); it waits as long as the parts take to come.
+multipart_part "$WORK/picture.jpg" "$WORK/part"
+part_size=$(stat -c %s "$WORK/part")
+parts=3
+curl -s --max-time 60 -D "$WORK/header" "$base/" | head -c $((parts * part_size)) >"$WORK/stream" ||
+    true
 {
     printf 'HTTP/1.1 200 OK\r\n'
     # The header fields come in the server's map order: compare them sorted.
@@ -53,15 +56,9 @@ curl -s --max-time 2 -D "$WORK/header" -o "$WORK/stream" "$base/" || status=$?
 expect_bytes "stream header" "$WORK/expected" "$WORK/header.sorted"
 
 # Every part carries the published picture exactly and the next part starts
-# right after its last byte; only the last one may be cut off by curl.
-multipart_part "$WORK/picture.jpg" "$WORK/part"
-stream_size=$(stat -c %s "$WORK/stream")
-part_size=$(stat -c %s "$WORK/part")
-parts=$((stream_size / part_size))
-[ "$parts" -ge 2 ] || fail "stream: only $stream_size bytes in 2 s"
-for ((i = 0; i <= parts; i++)); do cat "$WORK/part"; done >"$WORK/expected"
-cmp -s -n "$stream_size" "$WORK/expected" "$WORK/stream" ||
-    fail "stream: the body is not back-to-back parts of the published picture ($(cmp -n "$stream_size" "$WORK/expected" "$WORK/stream" 2>&1))"
+# right after its last byte.
+for ((i = 0; i < parts; i++)); do cat "$WORK/part"; done >"$WORK/expected"
+expect_bytes "stream: back-to-back parts of the published picture" "$WORK/expected" "$WORK/stream"
 echo "stream: $parts whole parts of $part_size bytes"
 
 # "/shutdown" from this machine: a bare 200 reply, the open stream is closed

@@ -69,12 +69,13 @@ expect_server_running "after /shutdown from the other host"
 # The server still streams, to this machine and to the other host.
 multipart_part "$WORK/picture.jpg" "$WORK/part"
 for side in local remote; do
+    # curl stops (a failed write) once head has the first part.
     if [ "$side" = local ]; then
-        curl -s --max-time 2 -o "$WORK/stream" "$local_base/" || true
+        curl -s --max-time 60 "$local_base/" | head -c "$(stat -c %s "$WORK/part")" >"$WORK/first" || true
     else
-        ip netns exec "$namespace" curl -s --max-time 2 -o "$WORK/stream" "$remote_base/" || true
+        ip netns exec "$namespace" curl -s --max-time 60 "$remote_base/" |
+            head -c "$(stat -c %s "$WORK/part")" >"$WORK/first" || true
     fi
-    head -c "$(stat -c %s "$WORK/part")" "$WORK/stream" >"$WORK/first"
     expect_bytes "first part of the stream to the $side viewer" "$WORK/part" "$WORK/first"
 done
 
