@@ -12,9 +12,8 @@
 namespace brixolt::net {
 
 // One request path's latest frame and its viewers. Every operation holds the
-// lock of what it touches for its whole duration; `clients_mtx_` is always
-// taken before `queue_size_mtx_`; `buffer_mtx_` and `spare_buffers_mtx_` are
-// never held with another lock.
+// lock of what it touches for its whole duration; the order of these locks is
+// part of the publisher's lock order (publisher.hpp).
 class Topic {
 public:
     Topic();
