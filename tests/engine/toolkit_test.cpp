@@ -15,29 +15,19 @@
 
 namespace {
 
-cv::Mat_<double> column(std::initializer_list<double> values)
+// A one-column matrix of element type T holding the values in order.
+template <typename T, typename V>
+cv::Mat_<T> columnOf(std::initializer_list<V> values)
 {
-    cv::Mat_<double> m(static_cast<int>(values.size()), 1);
+    cv::Mat_<T> m(static_cast<int>(values.size()), 1);
     int i = 0;
-    for (double v : values) m(i++) = v;
+    for (V v : values) m(i++) = cv::saturate_cast<T>(v);
     return m;
 }
 
-cv::Mat_<uchar> flags(std::initializer_list<int> values)
-{
-    cv::Mat_<uchar> m(static_cast<int>(values.size()), 1);
-    int i = 0;
-    for (int v : values) m(i++) = static_cast<uchar>(v);
-    return m;
-}
-
-cv::Mat_<int> times(std::initializer_list<int> values)
-{
-    cv::Mat_<int> m(static_cast<int>(values.size()), 1);
-    int i = 0;
-    for (int v : values) m(i++) = v;
-    return m;
-}
+cv::Mat_<double> column(std::initializer_list<double> values) { return columnOf<double>(values); }
+cv::Mat_<uchar> flags(std::initializer_list<int> values) { return columnOf<uchar>(values); }
+cv::Mat_<int> times(std::initializer_list<int> values) { return columnOf<int>(values); }
 
 // A column of n samples holding sum of amplitude * sin(2 pi bin n / N).
 cv::Mat_<double> sinusoids(int n, std::initializer_list<std::pair<double, double>> binAndAmplitude,
