@@ -94,7 +94,7 @@ BENCHMARK(BM_TrackFace)->Unit(benchmark::kMillisecond);
 // --- the signal window on an even time grid ----------------------------------
 
 // Fills the engine with a full window of `rows` samples of a 72 bpm pulse whose
-// frames came about 16 of 30 a second (gaps of 1 to 4 camera frames), with a
+// frames came about 12 of 30 a second (gaps of 1 to 4 camera frames), with a
 // re-detection flagged every 2 s.
 void fillUnevenWindow(RPPG& rppg, int rows) {
     rppg.timeBase = 0.001;
