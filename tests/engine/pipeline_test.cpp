@@ -610,27 +610,23 @@ TEST_F(Pipeline, StatusOfAFrameWithoutAFace) {
         {"re-detection loses the face", {1280, 720}, 0, 0.0, true, 0, 3, {1, 1}},
     };
     const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 10, 2000, 10);
-    const auto tickMs = [] {
-        return static_cast<std::int64_t>(static_cast<double>(cv::getTickCount()) * 1000.0 /
-                                         cv::getTickFrequency());
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         engine->greenRawData.assign(c.recorded, {33, 120.0});
-        engine->lastSampleTime = tickMs();  // recent enough for a loss to keep the recording
+        engine->lastSampleTime = tickClockMs();  // recent enough for a loss to keep the recording
         engine->fps = c.fps;
         engine->faceValid = c.followed;
         engine->lastScanTime = 0;
         engine->faceStatus = c.faceStatus;
         engine->minFaceSize = cv::Size(1, 1);
         cv::Mat frame(c.frame, CV_8UC3, cv::Scalar(90, 100, 110));
-        const std::int64_t previous = engine->time, before = tickMs();
+        const std::int64_t previous = engine->time, before = tickClockMs();
 
         EXPECT_EQ(engine->processFrame(frame, frame.cols, frame.rows), c.expected);
 
         EXPECT_EQ(engine->lastTime, previous);
         EXPECT_GE(engine->time, before);
-        EXPECT_LE(engine->time, tickMs());
+        EXPECT_LE(engine->time, tickClockMs());
         EXPECT_EQ(engine->minFaceSize, c.minFaceSize);
         EXPECT_FALSE(engine->faceValid);
         EXPECT_FALSE(engine->rescanFlag);
