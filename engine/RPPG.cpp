@@ -231,6 +231,8 @@ bool RPPG::load(rPPGAlgorithm extraction, faceDetAlgorithm detector, double esti
 
 void RPPG::exit() {
     s = cv::Mat_<double>();
+    s_even = cv::Mat_<double>();
+    re_even = cv::Mat_<unsigned char>();
     s_f = cv::Mat_<double>();
     t = cv::Mat_<double>();
     re = cv::Mat_<unsigned char>();
@@ -370,6 +372,8 @@ void RPPG::updateMask(cv::Mat& gray) {
 
 void RPPG::invalidateFace() {
     s = cv::Mat_<double>();
+    s_even = cv::Mat_<double>();
+    re_even = cv::Mat_<unsigned char>();
     s_f = cv::Mat_<double>();
     t = cv::Mat_<double>();
     powerSpectrum = cv::Mat_<double>();

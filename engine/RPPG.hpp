@@ -43,6 +43,10 @@ struct SignalInfo {
 // inside the skin mask, 0..255).
 using RawSampleSeries = std::vector<std::pair<long long, double>>;
 
+// The engine clock: milliseconds of OpenCV's monotonic tick counter, whose
+// origin lies long before any scan.
+std::int64_t tickClockMs();
+
 class RPPG {
 public:
     RPPG() = default;
@@ -69,7 +73,12 @@ public:
     // estimates the heart rate, draws the overlay; returns the frame status
     // (0 measured, 1 frame rate too low, 2 window not full, 3 no face,
     // 4 frame too small, 5 face too small, 6..12 lighting and region checks).
+    // The frame's time is read from OpenCV's tick counter (tickClockMs).
     int processFrame(cv::Mat& frame, int width, int height);
+    // The same with the frame's time given in ms of the engine clock, for a
+    // caller that knows when the frame was taken (a replayed recording, a
+    // test feeding frames faster than real time). Times should not decrease.
+    int processFrame(cv::Mat& frame, int width, int height, std::int64_t timeMs);
 
     // Full detection on frame (BGR) and its equalised gray image: picks the
     // candidate nearest the current box, fits the skin regions and validates
@@ -91,12 +100,18 @@ public:
     // forward-backward optical flow; invalidates the face when it is lost.
     void trackFace(cv::Mat& gray);
 
-    // Fill s_f from the window s (one method per rPPGAlgorithm value).
+    // Puts the window s, re (taken at the times t) on an even time grid:
+    // fills s_even, re_even and evenFps. Frames come unevenly (a re-detection
+    // makes the caller skip camera frames, a busy machine delays them, webcams
+    // vary their rate), while the spectrum needs evenly spaced samples.
+    void resampleWindow();
+    // Fill s_f from the evenly resampled window s_even, re_even (one method
+    // per rPPGAlgorithm value); smoothing widths follow fps, the band evenFps.
     void extractSignal_g();
     void extractSignal_pca();
     void extractSignal_xminay();
-    // Fills powerSpectrum from s_f, appends to bpms, renews meanBpm at
-    // estimationFrequency.
+    // Fills powerSpectrum from s_f, appends to bpms (DFT bins at evenFps),
+    // renews meanBpm at estimationFrequency.
     void estimateHeartrate();
     // Paints the overlay selected by drawFlags into frame.
     void draw(cv::Mat& frame);
@@ -133,11 +148,11 @@ public:
     std::int64_t lastTime = 0;             // previous frame
     std::int64_t recordedDuration = 0;     // sum of greenRawData's intervals
     double fps = 0.0;                      // frames per second over the window
-    int high = 0;                          // DFT bin one above 240 bpm
+    int high = 0;                          // DFT bin one above 240 bpm (bins at evenFps)
     std::int64_t lastEstimationTime = 0;   // last renewal of meanBpm
     std::int64_t lastScanTime = 0;         // last full detection
     std::int64_t lastSampleTime = 0;       // last recorded raw sample
-    int low = 0;                           // DFT bin of 42 bpm
+    int low = 0;                           // DFT bin of 42 bpm (bins at evenFps)
 
     // Face state.
     bool faceValid = false;                // an accepted face is being followed
@@ -156,7 +171,15 @@ public:
     cv::Mat_<double> t;                    // sample times in ms; holds one CV_32S column once filled
     cv::Mat_<unsigned char> re;            // 1 where the sample's frame re-detected
     RawSampleSeries greenRawData;          // recording of this scan, never trimmed
-    cv::Mat_<double> s_f;                  // filtered pulse signal, one column
+    // The window on an even time grid: as many rows as s, row k at
+    // t(0) + k * span / (N - 1) ms, so the last row is at the newest sample's time.
+    cv::Mat_<double> s_even;               // s interpolated at the grid instants
+    cv::Mat_<unsigned char> re_even;       // re moved to the grid instant nearest each flag
+    double evenFps = 0.0;                  // frames per second of the grid, (N - 1) / span;
+                                           // fps where the grid has no span (one row)
+    // Filtered pulse signal, one column, one row per grid instant: the last
+    // row (SignalInfo::lastFiltered) is the pulse at the newest sample's time.
+    cv::Mat_<double> s_f;
     cv::Mat_<double> bpms;                 // bpm values since the last renewal, one column
     cv::Mat_<double> powerSpectrum;        // magnitude spectrum of s_f, one row per bin
     double bpm = 0.0;                      // latest per-frame heart rate

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -69,9 +70,18 @@ cv::Mat standardised(cv::InputArray columns, cv::InputArray jumps) {
 
 }  // namespace
 
+void RPPG::resampleWindow() {
+    cv::resample(s, re, t, s_even, re_even);
+    // getFps counts N samples over the span; the grid has N - 1 intervals
+    // over it, and its spacing is what the DFT bins stand on. Without a span
+    // (one row, equal times) there is no grid rate: the window's rate stands.
+    const double rate = cv::getFps(t, timeBase);
+    evenFps = s.rows > 1 && rate < DBL_MAX ? rate * (s.rows - 1) / s.rows : rate;
+}
+
 void RPPG::extractSignal_g() {
     const Smoothing smoothing = smoothingFor(fps);
-    cv::Mat pulse = standardised(s.col(1), re);
+    cv::Mat pulse = standardised(s_even.col(1), re_even);
     cv::detrend(pulse, pulse, smoothing.lambda);
     cv::movingAverage(pulse, pulse, kAveragingPasses, smoothing.width);
     pulse.copyTo(s_f);
@@ -79,7 +89,7 @@ void RPPG::extractSignal_g() {
 
 void RPPG::extractSignal_pca() {
     const Smoothing smoothing = smoothingFor(fps);
-    cv::Mat colours = standardised(s, re);
+    cv::Mat colours = standardised(s_even, re_even);
     cv::detrend(colours, colours, smoothing.lambda);
     cv::Mat pulse, projections;
     cv::pcaComponent(colours, pulse, projections, low, high);
@@ -89,7 +99,7 @@ void RPPG::extractSignal_pca() {
 
 void RPPG::extractSignal_xminay() {
     const Smoothing smoothing = smoothingFor(fps);
-    const cv::Mat colours = standardised(s, re);
+    const cv::Mat colours = standardised(s_even, re_even);
     const cv::Mat blue = colours.col(0), green = colours.col(1), red = colours.col(2);
 
     cv::Mat x, y;
@@ -131,7 +141,7 @@ void RPPG::estimateHeartrate() {
         // An empty band (or one without a finite magnitude) has no peak
         // (row -1): this frame adds no heart-rate value.
         if (peak.y >= 0) {
-            bpm = static_cast<double>(peak.y) * fps / n * 60.0;
+            bpm = static_cast<double>(peak.y) * evenFps / n * 60.0;
             bpms.push_back(bpm);
         }
     }
@@ -169,10 +179,18 @@ void RPPG::draw(cv::Mat& frame) {
     }
 }
 
-int RPPG::processFrame(cv::Mat& frame, int width, int height) {
-    lastTime = time;
-    time = static_cast<std::int64_t>(static_cast<double>(cv::getTickCount()) * kMillisPerSecond /
+std::int64_t tickClockMs() {
+    return static_cast<std::int64_t>(static_cast<double>(cv::getTickCount()) * kMillisPerSecond /
                                      cv::getTickFrequency());
+}
+
+int RPPG::processFrame(cv::Mat& frame, int width, int height) {
+    return processFrame(frame, width, height, tickClockMs());
+}
+
+int RPPG::processFrame(cv::Mat& frame, int width, int height, std::int64_t timeMs) {
+    lastTime = time;
+    time = timeMs;
 
     if (width != lastWidth || height != lastHeight) {
         const int side = static_cast<int>(std::min(width, height) * kMinFaceSizeFactor);
@@ -213,9 +231,10 @@ int RPPG::processFrame(cv::Mat& frame, int width, int height) {
         re.push_back(static_cast<unsigned char>(rescanFlag));
 
         fps = cv::getFps(t, timeBase);
+        resampleWindow();
         const int n = s.rows;
-        low = static_cast<int>(static_cast<double>(n * kLowBpm / kSecondsPerMinute) / fps);
-        high = static_cast<int>(static_cast<double>(n * kHighBpm / kSecondsPerMinute) / fps) + 1;
+        low = static_cast<int>(static_cast<double>(n * kLowBpm / kSecondsPerMinute) / evenFps);
+        high = static_cast<int>(static_cast<double>(n * kHighBpm / kSecondsPerMinute) / evenFps) + 1;
 
         if (static_cast<double>(n) >= fps * minSignalSize) {
             switch (rPPGAlg) {

@@ -152,6 +152,73 @@ void denoise(InputArray _a, InputArray _jumps, OutputArray b)
     a.copyTo(b);
 }
 
+void resample(InputArray _a, InputArray _jumps, InputArray _t, OutputArray b, OutputArray jumpsOut)
+{
+    const Mat a = _a.getMat(), jumps = _jumps.getMat(), t = _t.getMat();
+    TOOLKIT_ASSERT(a.type() == CV_64F);
+    TOOLKIT_ASSERT(jumps.type() == CV_8U);
+    TOOLKIT_ASSERT(t.type() == CV_32S);
+    TOOLKIT_ASSERT(jumps.rows == a.rows && t.rows == a.rows);
+    TOOLKIT_ASSERT(jumps.cols == 1 && t.cols == 1);
+
+    const int T = a.rows;
+    // Times relative to the first sample, wrap-safe like getFps.
+    std::vector<double> at(T);
+    for (int i = 0; i < T; ++i)
+        at[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.at<int>(i, 0)) -
+                                          static_cast<std::uint32_t>(t.at<int>(0, 0)));
+    const double span = T > 0 ? at[T - 1] : 0.0;
+    if (T < 2 || !(span > 0.0)) {
+        a.copyTo(b);
+        jumps.copyTo(jumpsOut);
+        return;
+    }
+    // k * span / (N - 1) rather than k * step, so that integer times spaced
+    // evenly land exactly on their instants.
+    const auto instant = [span, T](int k) { return k * span / (T - 1); };
+
+    // The window splits into runs of rows between re-detections; run r holds
+    // rows first[r] .. first[r + 1] - 1 and owns the grid instants from
+    // start[r] on, start being the instant nearest its first row's time.
+    std::vector<int> first{0}, start{0};
+    Mat_<uchar> flags = Mat_<uchar>::zeros(T, 1);
+    for (int i = 1; i < T; ++i) {
+        if (!jumps.at<uchar>(i, 0))
+            continue;
+        const int k = std::clamp(cvRound(at[i] * (T - 1) / span), 0, T - 1);
+        flags(k) = 1;
+        first.push_back(i);
+        start.push_back(std::max(k, start.back()));  // decreasing times must not reorder runs
+    }
+    first.push_back(T);
+    start.push_back(T);
+
+    Mat_<double> out(T, a.cols);
+    for (std::size_t r = 0; r + 1 < first.size(); ++r) {
+        const int lastRow = first[r + 1] - 1;
+        int p = first[r];
+        for (int k = start[r]; k < start[r + 1]; ++k) {
+            const double g = instant(k);
+            while (p < lastRow && at[p + 1] <= g)
+                ++p;
+            const double* lo = a.ptr<double>(p);
+            double* o = out[k];
+            if (p == lastRow || g <= at[p]) {
+                std::copy(lo, lo + a.cols, o);
+                continue;
+            }
+            const double* hi = a.ptr<double>(p + 1);
+            const double w = (g - at[p]) / (at[p + 1] - at[p]);
+            for (int j = 0; j < a.cols; ++j)
+                o[j] = lo[j] + w * (hi[j] - lo[j]);
+        }
+    }
+    if (jumps.at<uchar>(0, 0))
+        flags(0) = 1;  // not read by denoise, kept so nothing is lost
+    out.copyTo(b);
+    flags.copyTo(jumpsOut);
+}
+
 void detrend(InputArray _a, OutputArray b, int lambda)
 {
     const Mat a = _a.getMat();

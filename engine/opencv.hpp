@@ -55,6 +55,19 @@ void normalization(InputArray a, OutputArray b);
 // shifting the whole tail from i on; flags align with the newest rows of `a`.
 void denoise(InputArray a, InputArray jumps, OutputArray b);
 
+// Puts a window sampled at uneven times on an even time grid. `t` (CV_32S,
+// one row per row of `a`, non-decreasing, differences taken as wrapping 32-bit
+// ones like getFps) gives each row's time; the grid has as many instants,
+// from the first time to the last, so row k of `b` is `a` at
+// t(0) + k * span / (N - 1), linearly interpolated between the samples around
+// that instant. A flagged row i >= 1 of `jumps` (CV_8U) flags the grid instant
+// nearest t(i) in `jumpsOut`, and the step it marks stays one step there:
+// instants before that one are interpolated from rows before i only, the
+// others from rows i on only, holding the nearest row beyond their ends.
+// Evenly spaced times give `a` and `jumps` back unchanged, as do fewer than
+// two rows or a zero span.
+void resample(InputArray a, InputArray jumps, InputArray t, OutputArray b, OutputArray jumpsOut);
+
 // Smoothness-priors detrending, column by column:
 // (I - (I + lambda^2 D'D)^-1) a, D the (T-2) x T second-difference operator.
 // Fewer than 3 rows are copied unchanged; lambda 0 gives zeros.

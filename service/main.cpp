@@ -39,9 +39,11 @@ constexpr unsigned char kDrawFlags = 3;  // face mesh with its dots
 constexpr unsigned char kMinFps = 10;    // frames per second
 constexpr std::size_t kCommandBytes = 256;
 // OpenCV's worker threads. Its default pool (one per core) waits actively
-// between the many small parallel steps of a frame; on 16 cores four threads
-// take about a fifth less processor time while streaming and scanning, at the
-// same frame rate.
+// between the many small parallel steps of a frame. Measured on 16 cores over
+// 15 s of 30 fps frames: four threads track a frame in 5.5-6.4 ms and detect
+// in about 60 ms on an idle machine (one thread 6.4-9.1 and 74-100 ms, the
+// default pool 4.9-6.3 and 40 ms) for half the default pool's processor time;
+// with every core busy all settings take 13-18 ms per tracked frame.
 constexpr int kOpenCVThreads = 4;
 constexpr std::chrono::milliseconds kPauseAfterFrame{10};
 

@@ -2,13 +2,19 @@
 // landmark model: a full detection (detector + landmark fit + corners + mask
 // + validation) runs when no face is held and once per rescan interval; the
 // landmark fit alone; a tracking step, which runs on every other frame.
+//
+// Cost per frame of putting the signal window on an even time grid, beside
+// its peer, the extraction and spectrum that run on the grid every frame.
 #include "engine/RPPG.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/opencv.hpp"
 #include "face_scene.hpp"
 #include "model_dir.hpp"
 
@@ -84,5 +90,48 @@ void BM_TrackFace(benchmark::State& state) {
     if (!rppg->faceValid) state.SkipWithError("the face was lost");
 }
 BENCHMARK(BM_TrackFace)->Unit(benchmark::kMillisecond);
+
+// --- the signal window on an even time grid ----------------------------------
+
+// Fills the engine with a full window of `rows` samples of a 72 bpm pulse whose
+// frames came about 12 of 30 a second (gaps of 1 to 4 camera frames), with a
+// re-detection flagged every 2 s.
+void fillUnevenWindow(RPPG& rppg, int rows) {
+    rppg.timeBase = 0.001;
+    rppg.estimationFrequency = 1.0;
+    cv::RNG rng(3);
+    std::int64_t ms = 0;
+    for (int i = 0; i < rows; ++i) {
+        const double pulse = std::sin(2 * CV_PI * 1.2 * ms / 1000.0);
+        rppg.s.push_back(cv::Mat(cv::Matx13d(90 + 0.5 * pulse, 120 + pulse, 150 + 0.3 * pulse)));
+        rppg.t.push_back(static_cast<std::int32_t>(ms));
+        rppg.re.push_back(static_cast<unsigned char>(i % 32 == 31));
+        ms += std::lround(1000.0 / 30.0 * rng.uniform(1, 5));
+    }
+    rppg.fps = cv::getFps(rppg.t, rppg.timeBase);
+    rppg.resampleWindow();
+    rppg.low = static_cast<int>((rows * 42 / 60) / rppg.evenFps);
+    rppg.high = static_cast<int>((rows * 240 / 60) / rppg.evenFps) + 1;
+}
+
+void BM_ResampleWindow(benchmark::State& state) {
+    RPPG rppg;
+    fillUnevenWindow(rppg, static_cast<int>(state.range(0)));
+    for (auto _ : state) rppg.resampleWindow();
+    state.SetLabel("per frame");
+}
+// 300 rows: 10 s at 30 fps; 160: 10 s at 16 frames a second.
+BENCHMARK(BM_ResampleWindow)->Arg(160)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+void BM_ExtractionAndSpectrum(benchmark::State& state) {
+    RPPG rppg;
+    fillUnevenWindow(rppg, static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        rppg.extractSignal_g();
+        rppg.estimateHeartrate();
+    }
+    state.SetLabel("per frame, the peer");
+}
+BENCHMARK(BM_ExtractionAndSpectrum)->Arg(160)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

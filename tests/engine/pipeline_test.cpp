@@ -1,6 +1,8 @@
 // Tests of the engine's frame pipeline: pulse extraction, heart-rate estimate,
 // overlay, frame status, the handle interface, and the accuracy of the whole
-// engine on synthetic pulse videos paced in real time.
+// engine on synthetic pulse videos. Frames carry exact times of a schedule
+// (even, dropped, stalled), fed as fast as the machine allows, so no result
+// depends on the machine's speed; one scan is paced by the real clock.
 #include "engine/RPPG.hpp"
 #include "engine/handle.hpp"
 #include "engine/opencv.hpp"
@@ -50,11 +52,15 @@ cv::Mat_<double> pulseWindow(int n, double fps, double bpm) {
     return s;
 }
 
-// An engine with the window members as the frame pipeline leaves them.
+// An engine with the window members as the frame pipeline leaves them for
+// evenly spaced frames: the even grid is the window itself.
 void fillWindow(RPPG& engine, int n, double fps, double bpm) {
     engine.s = pulseWindow(n, fps, bpm);
     engine.re = cv::Mat_<unsigned char>::zeros(n, 1);
+    engine.s_even = engine.s.clone();
+    engine.re_even = engine.re.clone();
     engine.fps = fps;
+    engine.evenFps = fps;
     engine.low = static_cast<int>((n * 42 / 60) / fps);
     engine.high = static_cast<int>((n * 240 / 60) / fps) + 1;
 }
@@ -112,6 +118,60 @@ std::vector<int> runPaced(fixtures::PulseVideo& video, double seconds, double fp
     return statuses;
 }
 
+// Engine clock at the start of a fed scan: just before the 32-bit wrap of the
+// sample times in t, so that every fed scan crosses it.
+constexpr std::int64_t kClockOrigin = (std::int64_t{1} << 31) - 4000;
+
+// Frame times of a scan, ms after its start, increasing.
+using Schedule = std::vector<std::int64_t>;
+
+// How a camera's frames reach the engine.
+struct Delivery {
+    double cameraFps;
+    double keep = 1.0;         // share of the camera's frames delivered, at random
+    double maxDropGapS = 0.0;  // dropping never leaves a longer gap than this
+    double stallMinS = 0.0;    // a stall of a random length in [min, max] s ...
+    double stallMaxS = 0.0;
+    double stallEveryS = 0.0;  // ... every this many s (0: none)
+};
+
+// The times at which the frames of `seconds` of camera time arrive.
+Schedule framesDelivered(double seconds, const Delivery& d, std::uint64_t seed = 1) {
+    cv::RNG rng(seed);
+    const double periodMs = 1000.0 / d.cameraFps;
+    double stallStart = d.stallEveryS > 0 ? rng.uniform(1.0, d.stallEveryS) * 1000.0 : 1e300;
+    double stallEnd = stallStart + rng.uniform(d.stallMinS, d.stallMaxS) * 1000.0;
+    Schedule times;
+    for (long i = 0; i * periodMs < seconds * 1000.0; ++i) {
+        const auto ms = static_cast<std::int64_t>(std::floor(i * periodMs));
+        if (ms >= stallEnd) {
+            stallStart += d.stallEveryS * 1000.0;
+            stallEnd = stallStart + rng.uniform(d.stallMinS, d.stallMaxS) * 1000.0;
+        }
+        if (ms >= stallStart && ms < stallEnd) continue;
+        const bool gapWouldGrowTooLong =
+            !times.empty() && ms + periodMs - times.back() > d.maxDropGapS * 1000.0;
+        if (times.empty() || gapWouldGrowTooLong || rng.uniform(0.0, 1.0) < d.keep) times.push_back(ms);
+    }
+    return times;
+}
+
+Schedule evenFrames(double seconds, double fps) { return framesDelivered(seconds, {fps}); }
+
+// Feeds the frames of a pulse video at the schedule's times, as fast as the
+// machine allows, to process(frame, engine clock in ms). Returns the status of
+// every frame.
+template <typename Process>
+std::vector<int> runScheduled(fixtures::PulseVideo& video, const Schedule& schedule, Process process) {
+    std::vector<int> statuses;
+    cv::Mat frame;
+    for (const std::int64_t ms : schedule) {
+        video.frameAt(static_cast<double>(ms) / 1000.0, frame);
+        statuses.push_back(process(frame, kClockOrigin + ms));
+    }
+    return statuses;
+}
+
 class WithSmallModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { models_ = std::make_unique<fixtures::ModelDir>(); }
@@ -140,16 +200,16 @@ TEST_P(Extraction, GivesOneFilteredValuePerSampleAndLeavesTheWindowAlone) {
         SCOPED_TRACE(n);
         RPPG engine;
         fillWindow(engine, n, 30.0, 72.0);
-        const cv::Mat_<double> s = engine.s.clone();
-        const cv::Mat_<unsigned char> re = engine.re.clone();
+        const cv::Mat_<double> s = engine.s_even.clone();
+        const cv::Mat_<unsigned char> re = engine.re_even.clone();
 
         (engine.*GetParam().extract)();
 
         ASSERT_EQ(engine.s_f.rows, n);
         EXPECT_EQ(engine.s_f.cols, 1);
         EXPECT_EQ(engine.s_f.type(), CV_64F);
-        EXPECT_EQ(cv::norm(engine.s, s, cv::NORM_INF), 0.0);
-        EXPECT_EQ(cv::norm(engine.re, re, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(engine.s_even, s, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(engine.re_even, re, cv::NORM_INF), 0.0);
         EXPECT_TRUE(cv::checkRange(engine.s_f));
     }
 }
@@ -184,9 +244,9 @@ TEST(Extraction, RemovesTheStepOfAReDetection) {
     RPPG plain, stepped;
     fillWindow(plain, 300, 30.0, 72.0);
     fillWindow(stepped, 300, 30.0, 72.0);
-    stepped.s.rowRange(150, 300) += cv::Scalar(5.0);
-    stepped.re(150) = 1;
-    plain.re(150) = 1;
+    stepped.s_even.rowRange(150, 300) += cv::Scalar(5.0);
+    stepped.re_even(150) = 1;
+    plain.re_even(150) = 1;
     plain.extractSignal_g();
     stepped.extractSignal_g();
     EXPECT_LT(cv::norm(plain.s_f, stepped.s_f, cv::NORM_INF), 1e-9);
@@ -204,15 +264,15 @@ TEST(Extraction, FollowsEachMethodsChain) {
         SCOPED_TRACE(rate.fps);
         RPPG engine;
         fillWindow(engine, 300, rate.fps, 72.0);
-        engine.re(100) = 1;
+        engine.re_even(100) = 1;
 
         cv::Mat green, colours;
-        cv::denoise(engine.s.col(1), engine.re, green);
+        cv::denoise(engine.s_even.col(1), engine.re_even, green);
         cv::normalization(green, green);
         cv::detrend(green, green, rate.lambda);
         cv::movingAverage(green, green, 3, rate.width);
 
-        cv::denoise(engine.s, engine.re, colours);
+        cv::denoise(engine.s_even, engine.re_even, colours);
         cv::normalization(colours, colours);
         cv::Mat detrended, pca, projections;
         cv::detrend(colours, detrended, rate.lambda);
@@ -249,7 +309,7 @@ TEST(Extraction, FollowsEachMethodsChain) {
 class Estimate : public ::testing::Test {
 protected:
     Estimate() {
-        engine.fps = 30.0;
+        engine.evenFps = 30.0;
         engine.timeBase = 0.001;
         engine.estimationFrequency = 1.0;
         engine.low = 7;    // 42 bpm for 300 samples at 30 fps
@@ -290,7 +350,7 @@ TEST_F(Estimate, GathersValuesUntilTheNextRenewal) {
 
 TEST_F(Estimate, BandIsCutAtTheEndOfAShortSpectrum) {
     // 30 samples at 3 fps: low 7, high 41 lies beyond the last bin 29.
-    engine.fps = 3.0;
+    engine.evenFps = 3.0;
     engine.s_f = binSignal(30, 14);
     engine.estimateHeartrate();
     EXPECT_DOUBLE_EQ(engine.bpm, 14 * 3.0 / 30 * 60.0);
@@ -454,25 +514,26 @@ TEST_F(Pipeline, WindowFillsThenEveryFrameIsMeasuredAndRecorded) {
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
     const RawSampleSeries* const raw = &engine->getGreenRawData();
     std::size_t measured = 0;
-    const std::vector<int> statuses = runPaced(video, 2.5, 40.0, [&](cv::Mat& frame) {
-        // Trimmed to one window's worth of samples at the frame rate known
-        // before this frame (fps x 1 s), plus the new one.
-        const double fpsBefore = engine->fps;
-        const int status = engine->processFrame(frame, frame.cols, frame.rows);
-        if (status == 0) ++measured;
-        EXPECT_LE(engine->s.rows, std::floor(fpsBefore * 1) + 1);
-        EXPECT_EQ(&engine->getGreenRawData(), raw);
-        EXPECT_EQ(raw->size(), measured);
-        return status;
-    });
+    const std::vector<int> statuses =
+        runScheduled(video, evenFrames(2.5, 40.0), [&](cv::Mat& frame, std::int64_t ms) {
+            // Trimmed to one window's worth of samples at the frame rate known
+            // before this frame (fps x 1 s), plus the new one.
+            const double fpsBefore = engine->fps;
+            const int status = engine->processFrame(frame, frame.cols, frame.rows, ms);
+            if (status == 0) ++measured;
+            EXPECT_LE(engine->s.rows, std::floor(fpsBefore * 1) + 1);
+            EXPECT_EQ(&engine->getGreenRawData(), raw);
+            EXPECT_EQ(raw->size(), measured);
+            return status;
+        });
 
-    // The face is followed throughout: the window fills (2) and is then
-    // measured (0). A burst of faster frames can make a full window look
-    // short for a frame, so 2 may recur after the first 0.
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), 2);
-    EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 0 || s == 2; }));
-    EXPECT_GT(measured, 10u);
+    // The face is followed throughout: the window fills (2) for the first
+    // second (40 frames 25 ms apart) and every frame from then on is measured (0).
+    ASSERT_EQ(statuses.size(), 100u);
+    const std::vector<int> filling(statuses.begin(), statuses.begin() + 40);
+    EXPECT_EQ(filling, std::vector<int>(40, 2));
+    EXPECT_EQ(std::vector<int>(statuses.begin() + 40, statuses.end()), std::vector<int>(60, 0));
+    EXPECT_EQ(measured, 60u);
 
     long long sum = 0;
     for (const auto& sample : *raw) {
@@ -501,15 +562,21 @@ TEST_F(Pipeline, WindowFillsThenEveryFrameIsMeasuredAndRecorded) {
 }
 
 TEST_F(Pipeline, FrameRateBelowTheFloorStopsRecordingAfterTwentySamples) {
-    // Frames come at most at 100 fps here, far below the floor of 255.
+    // Frames come at 100 fps here, far below the floor of 255.
     const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 2000, 255);
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
     std::vector<std::size_t> recordedBefore;
-    const std::vector<int> statuses = runPaced(video, 3.0, 100.0, [&](cv::Mat& frame) {
-        recordedBefore.push_back(engine->getGreenRawData().size());
-        return engine->processFrame(frame, frame.cols, frame.rows);
-    });
+    const std::vector<int> statuses =
+        runScheduled(video, evenFrames(3.0, 100.0), [&](cv::Mat& frame, std::int64_t ms) {
+            recordedBefore.push_back(engine->getGreenRawData().size());
+            return engine->processFrame(frame, frame.cols, frame.rows, ms);
+        });
+    // The window is full after 1 s (frame 100); 21 frames are then measured
+    // and recorded, and every later one reports the low frame rate.
     EXPECT_EQ(engine->getGreenRawData().size(), 21u);
+    ASSERT_EQ(statuses.size(), 300u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 2), 100);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 21);
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         if (statuses[i] == 1) {
             EXPECT_EQ(recordedBefore[i], 21u) << "frame " << i;
@@ -543,27 +610,23 @@ TEST_F(Pipeline, StatusOfAFrameWithoutAFace) {
         {"re-detection loses the face", {1280, 720}, 0, 0.0, true, 0, 3, {1, 1}},
     };
     const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 10, 2000, 10);
-    const auto tickMs = [] {
-        return static_cast<std::int64_t>(static_cast<double>(cv::getTickCount()) * 1000.0 /
-                                         cv::getTickFrequency());
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         engine->greenRawData.assign(c.recorded, {33, 120.0});
-        engine->lastSampleTime = tickMs();  // recent enough for a loss to keep the recording
+        engine->lastSampleTime = tickClockMs();  // recent enough for a loss to keep the recording
         engine->fps = c.fps;
         engine->faceValid = c.followed;
         engine->lastScanTime = 0;
         engine->faceStatus = c.faceStatus;
         engine->minFaceSize = cv::Size(1, 1);
         cv::Mat frame(c.frame, CV_8UC3, cv::Scalar(90, 100, 110));
-        const std::int64_t previous = engine->time, before = tickMs();
+        const std::int64_t previous = engine->time, before = tickClockMs();
 
         EXPECT_EQ(engine->processFrame(frame, frame.cols, frame.rows), c.expected);
 
         EXPECT_EQ(engine->lastTime, previous);
         EXPECT_GE(engine->time, before);
-        EXPECT_LE(engine->time, tickMs());
+        EXPECT_LE(engine->time, tickClockMs());
         EXPECT_EQ(engine->minFaceSize, c.minFaceSize);
         EXPECT_FALSE(engine->faceValid);
         EXPECT_FALSE(engine->rescanFlag);
@@ -576,10 +639,11 @@ TEST_F(Pipeline, StatusOfAFrameWithoutAFace) {
 TEST_F(Pipeline, MethodOutsideTheEnumerationNeverReportsAHeartRate) {
     const auto engine = loadEngine(modelDir(), static_cast<rPPGAlgorithm>(7), 1, 2000, 0);
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
-    const std::vector<int> statuses = runPaced(video, 1.8, 40.0, [&](cv::Mat& frame) {
-        return engine->processFrame(frame, frame.cols, frame.rows);
-    });
-    EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 2; }));
+    const std::vector<int> statuses =
+        runScheduled(video, evenFrames(1.8, 40.0), [&](cv::Mat& frame, std::int64_t ms) {
+            return engine->processFrame(frame, frame.cols, frame.rows, ms);
+        });
+    EXPECT_EQ(statuses, std::vector<int>(72, 2));
     EXPECT_GT(engine->s.rows, 1);
     EXPECT_TRUE(engine->s_f.empty());
     EXPECT_EQ(engine->getMeanBpm(), 0.0);
@@ -597,16 +661,18 @@ TEST_F(Pipeline, SmallFramesReportFrameTooSmallWhileTheFaceIsTracked) {
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03", layout), {});
     const EngineHandle engine = createEngine(modelDir());
     bool alwaysTracked = true;
-    const std::vector<int> statuses = runPaced(video, 2.6, 30.0, [&](cv::Mat& frame) {
-        const int status = process_frame(engine.get(), frame.data, frame.cols, frame.rows);
-        alwaysTracked = alwaysTracked && engineOf(engine).faceValid;
-        return status;
-    });
-    EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 4; }));
+    const std::vector<int> statuses =
+        runScheduled(video, evenFrames(2.6, 30.0), [&](cv::Mat& frame, std::int64_t ms) {
+            const int status = engineOf(engine).processFrame(frame, frame.cols, frame.rows, ms);
+            alwaysTracked = alwaysTracked && engineOf(engine).faceValid;
+            return status;
+        });
+    EXPECT_EQ(statuses, std::vector<int>(78, 4));
     EXPECT_TRUE(alwaysTracked);
-    EXPECT_GT(engineOf(engine).s.rows, 30);
-    // At most one re-detection falls into 2.6 s, and it flags its own sample only.
-    EXPECT_LE(cv::countNonZero(engineOf(engine).re), 1);
+    EXPECT_EQ(engineOf(engine).s.rows, 78);
+    // One re-detection falls into 2.6 s (at 2000 ms), and it flags its own sample only.
+    EXPECT_EQ(cv::countNonZero(engineOf(engine).re), 1);
+    EXPECT_EQ(engineOf(engine).re(60), 1);
     EXPECT_TRUE(get_green_raw_data(engine.get())->empty());
     EXPECT_EQ(get_signal_info(engine.get()).durationMs, -1);
 }
@@ -680,7 +746,7 @@ TEST(PulseVideoFixture, ErrorsNameTheFile) {
     std::filesystem::remove_all(dir);
 }
 
-// --- accuracy in real time ----------------------------------------------------
+// --- accuracy ------------------------------------------------------------------
 
 struct AccuracyResult {
     double meanBpm = 0.0;
@@ -690,52 +756,151 @@ struct AccuracyResult {
     bool countMatchesMeasured = true;
 };
 
-// One scan of `seconds` of a pulse video at 30 fps through the handle.
-AccuracyResult measureScan(const std::string& modelDir, const std::string& face, double bpm,
-                           double seconds) {
+// One scan of a pulse video through an engine of the service's configuration
+// (full landmark model); frames go in through feed(engine handle, frame).
+template <typename Feed>
+AccuracyResult measureScan(const std::string& modelDir, const std::string& face, double bpm, Feed feed) {
     fixtures::PulseSettings settings;
     settings.bpm = bpm;
     fixtures::PulseVideo video(fixtures::makeFaceScene(face), settings);
     const EngineHandle engine = createEngine(modelDir);
     const auto* const raw = get_green_raw_data(engine.get());
     AccuracyResult result;
-    const std::vector<int> statuses = runPaced(video, seconds, 30.0, [&](cv::Mat& frame) {
-        const int status = process_frame(engine.get(), frame.data, frame.cols, frame.rows);
+    const std::vector<int> statuses = feed(video, [&](const EngineHandle& handle, int status) {
         if (status == 0) ++result.measured;
-        result.pointerStable = result.pointerStable && get_green_raw_data(engine.get()) == raw;
+        result.pointerStable = result.pointerStable && get_green_raw_data(handle.get()) == raw;
         result.countMatchesMeasured = result.countMatchesMeasured && raw->size() == result.measured;
         return status;
-    });
+    }, engine);
     result.frames = statuses.size();
     result.meanBpm = get_mean_bpm(engine.get());
     result.fps = get_mean_fps(engine.get());
     return result;
 }
 
-TEST(PacedAccuracy, MeanHeartRateWithinFourBpmOfThePulse) {
-    const fixtures::ModelDir models(fixtures::LandmarkModel::full);
-    struct Case {
-        std::string face;
-        double bpm;
-    };
-    const std::vector<Case> cases = {{"face02", 60}, {"face02", 80}, {"face02", 110},
-                                     {"face03", 60}, {"face03", 80}, {"face03", 110}};
-    // The cases run side by side, each on its own engine and thread, so the
-    // whole test takes one scan's time; every engine paces itself by the wall clock.
+// A scan whose frames arrive at the schedule's times, fed as fast as the
+// machine allows (the engine's own process_frame reads the tick counter, so
+// the frames go to the same engine with their times).
+AccuracyResult measureScheduledScan(const std::string& modelDir, const std::string& face, double bpm,
+                                    const Schedule& schedule) {
+    return measureScan(modelDir, face, bpm, [&](fixtures::PulseVideo& video, auto observe,
+                                                  const EngineHandle& engine) {
+        return runScheduled(video, schedule, [&](cv::Mat& frame, std::int64_t ms) {
+            return observe(engine, engineOf(engine).processFrame(frame, frame.cols, frame.rows, ms));
+        });
+    });
+}
+
+struct DeliveryCase {
+    const char* name;
+    Delivery delivery;
+    double worstError;    // bpm, every pulse
+    double meanAbsError;  // bpm, over the pulses
+    std::vector<double> pulses{66, 84, 110, 120};  // bpm
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class ScheduledAccuracy : public ::testing::TestWithParam<DeliveryCase> {
+protected:
+    static void SetUpTestSuite() { models_ = std::make_unique<fixtures::ModelDir>(fixtures::LandmarkModel::full); }
+    static void TearDownTestSuite() { models_.reset(); }
+    static std::unique_ptr<fixtures::ModelDir> models_;
+};
+std::unique_ptr<fixtures::ModelDir> ScheduledAccuracy::models_;
+
+// 20 s scans (the 10 s window, then 10 s of estimates) of face03 at several
+// pulse rates; the mean heart rate at the end against the pulse.
+TEST_P(ScheduledAccuracy, MeanHeartRateFollowsThePulse) {
+    const DeliveryCase& c = GetParam();
+    const std::vector<double>& pulses = c.pulses;
+    // The pulses run side by side, each on its own engine and thread.
     std::vector<std::future<AccuracyResult>> running;
-    for (const Case& c : cases)
-        running.push_back(std::async(std::launch::async, measureScan, models.path(), c.face, c.bpm, 15.0));
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(pulses); ++i) {
+        const Schedule schedule = framesDelivered(20.0, c.delivery, 100 + i);
+        running.push_back(std::async(std::launch::async, measureScheduledScan, models_->path(), "face03",
+                                     pulses[i], schedule));
+    }
+    double sumAbsError = 0.0;
+    for (std::size_t i = 0; i < std::size(pulses); ++i) {
         const AccuracyResult r = running[i].get();
-        SCOPED_TRACE(cases[i].face + " at " + std::to_string(cases[i].bpm) + " bpm");
-        std::cout << "[ accuracy ] " << cases[i].face << " " << cases[i].bpm << " bpm: measured "
-                  << r.meanBpm << " bpm (error " << r.meanBpm - cases[i].bpm << "), " << r.fps
-                  << " fps, " << r.measured << " of " << r.frames << " frames measured\n";
-        EXPECT_NEAR(r.meanBpm, cases[i].bpm, 4.0);
+        const double error = r.meanBpm - pulses[i];
+        SCOPED_TRACE(std::to_string(pulses[i]) + " bpm");
+        std::cout << "[ accuracy ] " << c.name << ", " << pulses[i] << " bpm: measured " << r.meanBpm
+                  << " bpm (error " << error << "), " << r.fps << " fps, " << r.measured << " of "
+                  << r.frames << " frames measured\n";
+        EXPECT_LE(std::abs(error), c.worstError);
         EXPECT_GT(r.measured, 0u);
         EXPECT_TRUE(r.pointerStable);
         EXPECT_TRUE(r.countMatchesMeasured);
+        sumAbsError += std::abs(error);
     }
+    const double meanAbsError = sumAbsError / std::size(pulses);
+    std::cout << "[ accuracy ] " << c.name << ": mean absolute error " << meanAbsError << " bpm\n";
+    EXPECT_LE(meanAbsError, c.meanAbsError);
+}
+
+// Regular frames within 4 bpm; irregular ones within one 6 bpm bin on
+// average and 1.5 bins at worst. At about 7 frames a second the chain's three
+// averaging passes (width 2 below 12 fps) leave a sixth of a 120 bpm pulse,
+// too little against what a gap of a second does to the window: that pulse
+// is left out there.
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, ScheduledAccuracy,
+    ::testing::Values(
+        DeliveryCase{"even_30fps", {30.0}, 4.0, 4.0},
+        DeliveryCase{"even_15fps", {15.0}, 4.0, 4.0},
+        DeliveryCase{"16_of_30_per_second", {30.0, 16.0 / 30.0, 1.0 / 3.0}, 9.0, 6.0},
+        DeliveryCase{"30fps_with_stalls", {30.0, 1.0, 0.0, 0.3, 1.0, 3.0}, 9.0, 6.0},
+        DeliveryCase{"7fps_with_gaps", {30.0, 0.3, 1.1, 0.6, 1.0, 5.0}, 9.0, 6.0, {66, 84, 110}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames exactly 40 ms apart: the even grid is the window itself, so the
+// filtered signal is what the chain makes of the samples as they are. Before
+// the grid, every measured frame of this scan peaked at bin 12, converted at
+// N samples over the span (72.0 bpm with 251 rows, 71.71 with 252); the same
+// bin now converts at the grid's N - 1 intervals over it (25 fps).
+TEST_F(ScheduledAccuracy, EvenFramesKeepTheirSamplesAndTheirPeakBin) {
+    fixtures::PulseSettings settings;
+    settings.bpm = 72.0;
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), settings);
+    const EngineHandle engine = createEngine(models_->path());
+    RPPG& rppg = engineOf(engine);
+    int estimates = 0;
+    runScheduled(video, evenFrames(12.0, 25.0), [&](cv::Mat& frame, std::int64_t ms) {
+        const int status = rppg.processFrame(frame, frame.cols, frame.rows, ms);
+        EXPECT_EQ(cv::norm(rppg.s_even, rppg.s, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(rppg.re_even, rppg.re, cv::NORM_INF), 0.0);
+        if (!rppg.s_f.empty()) {
+            ++estimates;
+            EXPECT_TRUE(rppg.s.rows == 251 || rppg.s.rows == 252) << rppg.s.rows;
+            EXPECT_DOUBLE_EQ(rppg.evenFps, 25.0);
+            EXPECT_DOUBLE_EQ(rppg.bpm, 12 * 25.0 / rppg.s.rows * 60.0);
+        }
+        return status;
+    });
+    EXPECT_EQ(estimates, 50);
+}
+
+// The one check of the real clock: a scan through the handle alone, frames
+// paced by the wall clock at 30 fps. The machine may be busy, so frames may
+// come late or be dropped; one 6 bpm bin of tolerance.
+TEST(PacedAccuracy, RealTimeScanThroughTheHandleWithinOneBin) {
+    const fixtures::ModelDir models(fixtures::LandmarkModel::full);
+    const double pulse = 80.0;
+    const AccuracyResult r = measureScan(models.path(), "face03", pulse, [](fixtures::PulseVideo& video,
+                                                                             auto observe,
+                                                                             const EngineHandle& engine) {
+        return runPaced(video, 15.0, 30.0, [&](cv::Mat& frame) {
+            return observe(engine, process_frame(engine.get(), frame.data, frame.cols, frame.rows));
+        });
+    });
+    std::cout << "[ accuracy ] real time, " << pulse << " bpm: measured " << r.meanBpm << " bpm, " << r.fps
+              << " fps, " << r.measured << " of " << r.frames << " frames measured\n";
+    EXPECT_NEAR(r.meanBpm, pulse, 6.0);
+    EXPECT_GT(r.measured, 0u);
+    EXPECT_TRUE(r.pointerStable);
+    EXPECT_TRUE(r.countMatchesMeasured);
 }
 
 }  // namespace

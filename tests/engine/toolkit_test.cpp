@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,105 @@ TEST(Denoise, RefusesFewerFlagsThanRowsWithoutWriting)
     cv::Mat out = column({7});
     EXPECT_THROW(cv::denoise(column({1, 2, 3}), flags({0, 1}), out), cv::Exception);
     EXPECT_EQ(maxAbsDifference(out, column({7})), 0.0);
+}
+
+// --- resample --------------------------------------------------------------
+
+TEST(Resample, EvenTimesAndWindowsWithoutASpanComeBackUnchanged)
+{
+    const cv::Mat_<double> data = (cv::Mat_<double>(4, 2) << 1, -1, 4, 3.5, 2, 0.25, 8, 7);
+    const int beforeWrap = std::numeric_limits<int>::max() - 50;
+    struct Case {
+        const char* name;
+        cv::Mat_<int> t;
+    };
+    const Case cases[] = {
+        {"40 ms apart", times({1000, 1040, 1080, 1120})},
+        {"across the 32-bit wrap", times({beforeWrap, beforeWrap + 40, std::numeric_limits<int>::min() + 29,
+                                          std::numeric_limits<int>::min() + 69})},
+        {"zero span", times({500, 500, 500, 500})},
+    };
+    const cv::Mat_<uchar> jumps = flags({1, 0, 1, 0});
+    for (const Case& c : cases) {
+        cv::Mat out, outJumps;
+        cv::resample(data, jumps, c.t, out, outJumps);
+        EXPECT_EQ(maxAbsDifference(out, data), 0.0) << c.name;
+        EXPECT_EQ(cv::norm(outJumps, jumps, cv::NORM_INF), 0.0) << c.name;
+    }
+    cv::Mat out, outJumps;
+    cv::resample(column({5}), flags({0}), times({7}), out, outJumps);
+    EXPECT_EQ(maxAbsDifference(out, column({5})), 0.0);
+}
+
+TEST(Resample, InterpolatesLinearlyAtEvenInstantsFromFirstToLastTime)
+{
+    // Five samples over 0..120 ms: instants 0, 30, 60, 90, 120. A signal that
+    // is linear in time comes out linear in the row; a gap is bridged.
+    cv::Mat out, outJumps;
+    cv::resample(column({0, 10, 12, 100, 120}), flags({0, 0, 0, 0, 0}), times({0, 10, 12, 100, 120}), out,
+                 outJumps);
+    EXPECT_LT(maxAbsDifference(out, column({0, 30, 60, 90, 120})), 1e-12);
+
+    cv::resample(column({0, 2, 4}), flags({0, 0, 0}), times({0, 50, 60}), out, outJumps);
+    EXPECT_LT(maxAbsDifference(out, column({0, 1.2, 4})), 1e-12);  // instant 30 lies in 0..50
+
+    // Every column alike, times relative to the first.
+    const cv::Mat_<double> wide = (cv::Mat_<double>(3, 2) << 0, 10, 3, 13, 4, 14);
+    cv::resample(wide, flags({0, 0, 0}), times({-1000, -970, -960}), out, outJumps);
+    const cv::Mat_<double> expected = (cv::Mat_<double>(3, 2) << 0, 10, 2, 12, 4, 14);
+    EXPECT_LT(maxAbsDifference(out, expected), 1e-12);
+}
+
+TEST(Resample, AReDetectionFlagMovesToTheNearestInstantWithItsStepWhole)
+{
+    // A level that steps from 0 to 10 at the flagged row; the pulse-free
+    // levels must come out as one step at the flagged instant, so that
+    // denoise removes it completely.
+    struct Case {
+        const char* name;
+        cv::Mat_<int> t;
+        cv::Mat_<uchar> jumps;
+        cv::Mat_<uchar> expectedJumps;
+    };
+    const Case cases[] = {
+        // instants 0, 25, 50, 75, 100; the flagged row at 60 is nearest 50
+        {"late flagged row", times({0, 10, 60, 70, 100}), flags({0, 0, 1, 0, 0}), flags({0, 0, 1, 0, 0})},
+        // the flagged row at 95 is nearest 100, and 50, 75 lie before it
+        {"long gap before the flagged row", times({0, 5, 10, 95, 100}), flags({0, 0, 0, 1, 0}),
+         flags({0, 0, 0, 0, 1})},
+        // the row before the flag lies after the instant nearest the flag (25)
+        {"flag nearer an earlier instant", times({0, 20, 22, 24, 100}), flags({0, 0, 0, 1, 0}),
+         flags({0, 1, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        cv::Mat_<double> levels(c.t.rows, 1, 0.0);
+        bool stepped = false;
+        for (int i = 0; i < levels.rows; ++i) levels(i) = (stepped = stepped || c.jumps(i)) ? 10.0 : 0.0;
+        cv::Mat out, outJumps, denoised;
+        cv::resample(levels, c.jumps, c.t, out, outJumps);
+        EXPECT_EQ(cv::norm(outJumps, c.expectedJumps, cv::NORM_INF), 0.0) << c.name;
+        cv::denoise(out, outJumps, denoised);
+        EXPECT_EQ(cv::norm(denoised, cv::NORM_INF), 0.0) << c.name;
+    }
+}
+
+TEST(Resample, RefusesMismatchedInputsWithoutWriting)
+{
+    const cv::Mat_<double> doubles(3, 1, 1.0);
+    const cv::Mat_<float> floats(3, 1, 1.0f);
+    const cv::Mat_<uchar> jumps(3, 1, uchar(0));
+    const cv::Mat_<int> t = times({0, 1, 2});
+    cv::Mat discard;
+    const auto call = [&](cv::InputArray a, cv::InputArray j, cv::InputArray tt) {
+        return [&, a = a.getMat(), j = j.getMat(), tt = tt.getMat()](cv::Mat& out) {
+            cv::resample(a, j, tt, out, discard);
+        };
+    };
+    expectPreconditionFailure(call(floats, jumps, t), "a.type() == CV_64F", "resample");
+    expectPreconditionFailure(call(doubles, doubles, t), "jumps.type() == CV_8U", "resample");
+    expectPreconditionFailure(call(doubles, jumps, doubles), "t.type() == CV_32S", "resample");
+    expectPreconditionFailure(call(doubles, jumps, times({0, 1})), "jumps.rows == a.rows && t.rows == a.rows",
+                              "resample");
 }
 
 // --- detrend ---------------------------------------------------------------

@@ -231,7 +231,9 @@ def port_taken(env):
 
 def heart_rate(env):
     """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
-    of the pulse in the video."""
+    of the pulse in the video, at whatever frame rate the machine gives the
+    service (the video plays in real time and frames that fall due while the
+    service is busy are skipped, as a camera's would be)."""
     truth = 72.0
     video = env.pulse(bpm=truth, seconds=25)
     with Service(env.service, env.run_dir(), video, loop=False) as svc:
@@ -247,7 +249,8 @@ def heart_rate(env):
         last = results[-1]
         print(f"{len(results)} frames scanned, last: {last.line}")
         check(last.sample_count > 0, f"nothing recorded: {last.line!r}")
-        check(abs(last.bpm - truth) <= 4.0, f"mean heart rate {last.bpm}, truth {truth}")
+        check(abs(last.bpm - truth) <= 4.0,
+              f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
         # A camera without frames leaves standard input unread, so the scan
         # cannot be stopped now; /shutdown still ends the service.
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
