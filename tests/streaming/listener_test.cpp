@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_limit.hpp"
 #include "loopback_client.hpp"
 #include "streaming/listener.hpp"
 
@@ -188,26 +188,9 @@ TEST(Listener, ConnectionWithoutACompleteRequestIsClosedAtTheTimeLimit) {
     EXPECT_EQ(server.messages().size(), 1u);
 }
 
-// Lowers the soft descriptor limit for one test and restores it.
-class SoftDescriptorLimit {
-public:
-    explicit SoftDescriptorLimit(rlim_t soft) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        if (setrlimit(RLIMIT_NOFILE, &lowered) == -1) {
-            throw std::runtime_error("setrlimit failed");
-        }
-    }
-    ~SoftDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
-
 TEST(Listener, ConnectionsOverTheCapAreClosedAndTheOthersServed) {
     constexpr int cap = 4;
-    const SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
     RecordingListener server;
 
     std::vector<std::unique_ptr<LoopbackClient>> clients;
