@@ -12,10 +12,11 @@ namespace brixolt::net {
 
 namespace {
 
-// Measured with a flood of connections while a new viewer connects: with 128
-// the viewer's SYN was dropped and retried after 1 s; the listener empties
-// the queue in one pass, so the queue only has to take one flood burst.
-constexpr int listen_backlog = 128;
+// The smallest queue with which no new viewer waited for a SYN retry (1 s)
+// while four threads opened 4,000 or 8,000 connections as fast as they could
+// (bench/streaming/backlog_bench.cpp): 128 and 512 made 1 to 3 viewers in 40
+// wait 1 s, 1024 and 4096 none. The kernel may cap it lower (somaxconn).
+constexpr int listen_backlog = 1024;
 constexpr long poll_timeout_ms = 100;  // bounds how long stop() waits
 constexpr std::size_t read_buffer_size = 4096;  // bytes
 
