@@ -165,8 +165,8 @@ void Listener::acceptAll() {
             // Over the cap: the client sees its connection closed at once
             // instead of waiting in the queue, and the descriptors the
             // service needs stay free.
+            ++refused_connections_;  // before the close that a client may be waiting for
             closeSocket(client);
-            ++refused_connections_;
             continue;
         }
         setSocketNonblock(client);
@@ -224,8 +224,8 @@ bool Listener::expireRequests() {
     bool closed_any = false;
     for (std::size_t i = 1; i < fds_.size(); ++i) {
         if (fds_[i].fd != -1 && !connections_[i].answered && connections_[i].deadline <= now) {
+            ++expired_requests_;  // before the close that a client may be waiting for
             closeEntry(i);
-            ++expired_requests_;
             closed_any = true;
         }
     }
