@@ -24,6 +24,7 @@
 #include "oval.hpp"
 #include "protocol.hpp"
 #include "streaming/mjpeg_streamer.hpp"
+#include "streaming/socket.hpp"
 
 namespace {
 
@@ -198,6 +199,9 @@ private:
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
     cv::setNumThreads(kOpenCVThreads);
+    // Room for the stream's viewers; the server keeps a reserve of it for the
+    // camera, the decoder and the model files.
+    brixolt::net::raiseDescriptorLimit();
 
     // Declared first so that it is deleted last, after the server has stopped
     // and the camera has closed.
@@ -268,6 +272,14 @@ int run() {
     // server stops, the camera closes, and an engine still scanning is deleted
     // last (no raw dump then).
     streamer.stop();
+    // The server also stops by itself when one of its threads fails.
+    if (const std::exception_ptr failure = streamer.failure()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            throw ServiceError(std::string("the stream server failed: ") + e.what());
+        }
+    }
     return 0;
 }
 

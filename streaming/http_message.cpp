@@ -1,5 +1,8 @@
 #include "streaming/http_message.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace brixolt::net {
 
 namespace {
@@ -24,6 +27,8 @@ HTTPRequest::HTTPRequest(const std::string& message) {
     method_ = readUntil(message, pos, ' ');
     target_ = readUntil(message, pos, ' ');
     version_ = readUntil(message, pos, '\r');
+    request_line_ends_with_crlf_ = pos > 0 && message[pos - 1] == '\r' && pos < message.size() &&
+                                   message[pos] == '\n';
     readUntil(message, pos, '\n');  // rest of the request line
 
     while (pos < message.size()) {
@@ -46,6 +51,69 @@ HTTPRequest::HTTPRequest(const std::string& message) {
             headers_[line.substr(0, colon)] = readUntil(line, value_pos, '\r');
         }
     }
+}
+
+std::string HTTPRequest::getHeader(const std::string& name) const {
+    const auto same_name = [&name](const std::string& other) {
+        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    };
+    for (const auto& [field, value] : headers_) {
+        if (same_name(field)) {
+            const std::size_t first = value.find_first_not_of(" \t\r");
+            if (first == std::string::npos) {
+                return {};
+            }
+            return value.substr(first, value.find_last_not_of(" \t\r") + 1 - first);
+        }
+    }
+    return {};
+}
+
+bool HTTPRequest::hasValidRequestLine() const {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto token = [](const std::string& text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7f;
+        });
+    };
+    const bool version_ok = version_.size() == 8 && version_.compare(0, 5, "HTTP/") == 0 &&
+                            digit(version_[5]) && version_[6] == '.' && digit(version_[7]);
+    return token(method_) && token(target_) && version_ok && request_line_ends_with_crlf_;
+}
+
+RequestAssembler::Status RequestAssembler::append(const char* data, std::size_t size) {
+    bytes_.append(data, size);
+    if (!complete_) {
+        // The empty line is LF LF or LF CR LF; a search resumes two bytes back
+        // so that one split across reads is found, and never rescans more.
+        const std::size_t from = searched_ < 2 ? 0 : searched_ - 2;
+        for (std::size_t i = bytes_.find('\n', from); i != std::string::npos; i = bytes_.find('\n', i + 1)) {
+            if ((i + 1 < bytes_.size() && bytes_[i + 1] == '\n') ||
+                (i + 2 < bytes_.size() && bytes_[i + 1] == '\r' && bytes_[i + 2] == '\n')) {
+                complete_ = true;
+                break;
+            }
+        }
+        searched_ = bytes_.size();
+    }
+    return status();
+}
+
+RequestAssembler::Status RequestAssembler::status() const {
+    if (bytes_.size() > max_size) {
+        return Status::TooLarge;
+    }
+    return complete_ ? Status::Complete : Status::Incomplete;
+}
+
+std::string RequestAssembler::take() {
+    std::string bytes;
+    bytes.swap(bytes_);
+    searched_ = 0;
+    complete_ = false;
+    return bytes;
 }
 
 std::string HTTPResponse::serialize() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +16,14 @@ public:
     const std::string& getMethod() const { return method_; }
     const std::string& getTarget() const { return target_; }
     const std::string& getVersion() const { return version_; }
+    // The value of the header field `name`, compared without regard to case as
+    // HTTP names are, with surrounding blanks and CR removed; empty when the
+    // request has no such field.
+    std::string getHeader(const std::string& name) const;
+    // True when the request line holds a method, a target and a version of the
+    // form HTTP/<digit>.<digit> ended by CR LF: the only version bytes a reply
+    // may repeat.
+    bool hasValidRequestLine() const;
 
 private:
     friend struct HTTPRequestProbe;  // read access for the parser's tests
@@ -22,8 +31,33 @@ private:
     std::string method_;   // request line up to the first blank
     std::string target_;   // between the first and the second blank
     std::string version_;  // after the second blank, up to the first CR
+    bool request_line_ends_with_crlf_ = false;  // the CR that ended version_ is followed by LF
     std::unordered_map<std::string, std::string> headers_;  // a repeated name keeps its last value
     std::string body_;     // everything after the line that ended the header block
+};
+
+// Gathers a request from the bursts of bytes a connection delivers until its
+// header block has ended (an empty line, CR LF or bare LF), so that a request
+// split across TCP segments is parsed whole. A request that arrives complete in
+// one burst is the whole burst, bytes after its empty line included.
+class RequestAssembler {
+public:
+    // Most bytes a request may take before its header block ends; a client
+    // cannot grow the server's memory past it.
+    static constexpr std::size_t max_size = 64 * 1024;  // bytes
+
+    enum class Status { Incomplete, Complete, TooLarge };
+
+    // Adds the bytes of one read and returns what the request is now.
+    Status append(const char* data, std::size_t size);
+    Status status() const;
+    // The gathered bytes; the assembler starts empty again.
+    std::string take();
+
+private:
+    std::string bytes_;
+    std::size_t searched_ = 0;  // bytes before this hold no empty line
+    bool complete_ = false;
 };
 
 // A response built field by field and serialised in one place.

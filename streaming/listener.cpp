@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "streaming/socket.hpp"
 
@@ -12,13 +12,18 @@ namespace brixolt::net {
 
 namespace {
 
-constexpr int listen_backlog = 128;
+// The smallest queue with which no new viewer waited for a SYN retry (1 s)
+// while four threads opened 4,000 or 8,000 connections as fast as they could
+// (bench/streaming/backlog_bench.cpp): 128 and 512 made 1 to 3 viewers in 40
+// wait 1 s, 1024 and 4096 none. The kernel may cap it lower (somaxconn).
+constexpr int listen_backlog = 1024;
 constexpr long poll_timeout_ms = 100;  // bounds how long stop() waits
 constexpr std::size_t read_buffer_size = 4096;  // bytes
 
 }  // namespace
 
-Listener::Listener() : listen_sd_(-1), end_listener_(true) {
+Listener::Listener()
+    : listen_sd_(-1), end_listener_(true), request_time_limit_(default_request_time_limit) {
     state_ = NEW;
 }
 
@@ -36,23 +41,32 @@ Listener& Listener::withOnBeforeCloseCallback(const OnBeforeCloseCallback& on_be
     return *this;
 }
 
+Listener& Listener::withRequestTimeLimit(std::chrono::milliseconds limit) {
+    request_time_limit_ = limit;
+    return *this;
+}
+
 void Listener::runAsync(int port) {
     {
-        std::lock_guard<std::mutex> lock(setup_failure_mtx_);
-        setup_failure_ = nullptr;
+        std::lock_guard<std::mutex> lock(failure_mtx_);
+        failure_ = nullptr;
     }
     listener_thread_ = std::thread([this, port] {
         try {
-            setUp(port);
+            run(port);
         } catch (...) {
-            // Handed to the thread that waits for the listener to run; failures
-            // after set-up stay fatal and leave the thread uncaught.
-            listen_sd_ = -1;
-            std::lock_guard<std::mutex> lock(setup_failure_mtx_);
-            setup_failure_ = std::current_exception();
-            return;
+            // Kept for the thread that watches the listener, which ends the
+            // service with the message; an exception leaving the thread would
+            // end the process without one.
+            std::exception_ptr failure = std::current_exception();
+            try {
+                closeAll();  // a no-op after a panic, which has closed everything
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+            std::lock_guard<std::mutex> lock(failure_mtx_);
+            failure_ = failure;
         }
-        serve();
     });
 }
 
@@ -68,9 +82,9 @@ void Listener::stop() {
     }
 }
 
-std::exception_ptr Listener::setUpFailure() const {
-    std::lock_guard<std::mutex> lock(setup_failure_mtx_);
-    return setup_failure_;
+std::exception_ptr Listener::failure() const {
+    std::lock_guard<std::mutex> lock(failure_mtx_);
+    return failure_;
 }
 
 void Listener::setUp(int port) {
@@ -81,13 +95,22 @@ void Listener::setUp(int port) {
 
     initSocket();
     listen_sd_ = createSocket(AF_INET, SOCK_STREAM, 0);
-    setSocketReuseAddress(listen_sd_);
-    setSocketNonblock(listen_sd_);
-    bindSocket(listen_sd_, "0.0.0.0", port);
-    listenOnSocket(listen_sd_, listen_backlog);
+    try {
+        setSocketReuseAddress(listen_sd_);
+        setSocketNonblock(listen_sd_);
+        bindSocket(listen_sd_, "0.0.0.0", port);
+        listenOnSocket(listen_sd_, listen_backlog);
+    } catch (...) {
+        listen_sd_ = -1;  // closed by the failed call
+        throw;
+    }
 
+    const long limit = descriptorLimit();
+    max_connections_ = limit > descriptor_reserve ? static_cast<std::size_t>(limit - descriptor_reserve) : 0;
     fds_.push_back(pollfd{listen_sd_, POLLRDNORM, 0});
+    connections_.emplace_back();
     read_buffer_.assign(read_buffer_size, '\0');
+    next_expiry_check_ = std::chrono::steady_clock::now();
     state_ = RUNNING;
 }
 
@@ -96,58 +119,33 @@ void Listener::serve() {
         const int ready = pollSockets(fds_.data(), fds_.size(), poll_timeout_ms);
         panicIfUnexpected(ready == -1, "pollSockets() failed");
         if (!fds_.empty() && fds_[0].fd == listen_sd_) {
-            fds_[0].events = POLLRDNORM;  // accepting again after a pause (below)
-        }
-        if (ready == 0) {
-            continue;
+            fds_[0].events = POLLRDNORM;  // accepting again after a pause (acceptAll)
         }
 
         // Connections accepted during this pass are first examined after the
         // next poll.
-        const std::size_t count = fds_.size();
+        const std::size_t count = ready > 0 ? fds_.size() : 0;
         bool closed_any = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (fds_[i].revents == 0) {
+            const short revents = fds_[i].revents;
+            if (revents == 0) {
                 continue;
             }
-            if (fds_[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                closeEntry(fds_[i]);
+            if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                closeEntry(i);
                 closed_any = true;
                 continue;
             }
-            panicIfUnexpected(fds_[i].revents != POLLRDNORM, "revents != POLLRDNORM");
-
-            const int sd = fds_[i].fd;
-            if (sd == listen_sd_) {
-                // Any accept error but EWOULDBLOCK (a client that aborted before
-                // it was accepted, no descriptor left) only ends this pass's
-                // accepting; the other connections are served on.
-                for (int client = acceptNewSocket(sd); client != -1; client = acceptNewSocket(sd)) {
-                    setSocketNonblock(client);
-                    fds_.push_back(pollfd{client, POLLRDNORM, 0});  // may reallocate fds_
-                }
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors or memory, the connection stays queued
-                    // and the listening socket readable: ask nothing of it until
-                    // the next poll returns, or the loop would spin.
-                    fds_[i].events = 0;
-                }
-                continue;
-            }
-
-            std::string message;
-            bool close_conn = !readMessage(sd, message);
-            if (!close_conn) {
-                const OnMessageCallbackResponse response = on_message_cb_(sd, message);
-                close_conn = response.close_conn;
-                if (response.end_listener) {
-                    end_listener_ = true;
-                }
-            }
-            if (close_conn) {
-                closeEntry(fds_[i]);
+            panicIfUnexpected(revents != POLLRDNORM, "revents != POLLRDNORM");
+            if (fds_[i].fd == listen_sd_) {
+                acceptAll();  // may reallocate fds_
+            } else if (!readRequest(i)) {
+                closeEntry(i);
                 closed_any = true;
             }
+        }
+        if (std::chrono::steady_clock::now() >= next_expiry_check_ && expireRequests()) {
+            closed_any = true;
         }
         if (closed_any) {
             compress();
@@ -156,27 +154,87 @@ void Listener::serve() {
     closeAll();
 }
 
-bool Listener::readMessage(int socket, std::string& message) {
+void Listener::acceptAll() {
+    const int sd = listen_sd_;
+    const auto deadline = std::chrono::steady_clock::now() + request_time_limit_;
+    // Any accept error but EWOULDBLOCK (a client that aborted before it was
+    // accepted, no descriptor left) only ends this pass's accepting; the other
+    // connections are served on.
+    for (int client = acceptNewSocket(sd); client != -1; client = acceptNewSocket(sd)) {
+        if (fds_.size() - 1 >= max_connections_) {
+            // Over the cap: the client sees its connection closed at once
+            // instead of waiting in the queue, and the descriptors the
+            // service needs stay free.
+            ++refused_connections_;  // before the close that a client may be waiting for
+            closeSocket(client);
+            continue;
+        }
+        setSocketNonblock(client);
+        fds_.push_back(pollfd{client, POLLRDNORM, 0});
+        connections_.push_back(Connection{RequestAssembler(), deadline, false});
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory, the connection stays queued and the
+        // listening socket readable: ask nothing of it until the next poll
+        // returns, or the loop would spin. Entry 0 is the listening socket.
+        fds_[0].events = 0;
+    }
+}
+
+bool Listener::readRequest(std::size_t index) {
+    const int socket = fds_[index].fd;
+    Connection& connection = connections_[index];
     for (;;) {
         const long count = readFromSocket(socket, read_buffer_.data(), read_buffer_.size(), 0);
         if (count > 0) {
-            message.append(read_buffer_.data(), static_cast<std::size_t>(count));
-            if (message.size() > max_message_size) {
+            if (connection.answered) {
+                // A stream viewer sends nothing after its request; whatever it
+                // sends ends the connection, whose stream the before-close
+                // callback ends after a whole part.
+                return false;
+            }
+            if (connection.request.append(read_buffer_.data(), static_cast<std::size_t>(count)) ==
+                RequestAssembler::Status::TooLarge) {
                 return false;
             }
             continue;
         }
-        if (count == -1 && errno == EWOULDBLOCK) {
-            return true;  // the burst is complete
+        if (count == -1 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+            break;  // the burst is complete
         }
         if (count == -1) {
-            std::cerr << "readFromSocket() failed" << std::endl;
+            ++read_errors_;
         }
         return false;  // read error, or the peer has closed
     }
+    if (connection.answered || connection.request.status() != RequestAssembler::Status::Complete) {
+        return true;
+    }
+
+    const OnMessageCallbackResponse response = on_message_cb_(socket, connections_[index].request.take());
+    if (response.end_listener) {
+        end_listener_ = true;
+    }
+    connections_[index].answered = true;
+    return !response.close_conn;
 }
 
-void Listener::closeEntry(pollfd& entry) {
+bool Listener::expireRequests() {
+    const auto now = std::chrono::steady_clock::now();
+    bool closed_any = false;
+    for (std::size_t i = 1; i < fds_.size(); ++i) {
+        if (fds_[i].fd != -1 && !connections_[i].answered && connections_[i].deadline <= now) {
+            ++expired_requests_;  // before the close that a client may be waiting for
+            closeEntry(i);
+            closed_any = true;
+        }
+    }
+    next_expiry_check_ = now + std::chrono::milliseconds(poll_timeout_ms);
+    return closed_any;
+}
+
+void Listener::closeEntry(std::size_t index) {
+    pollfd& entry = fds_[index];
     on_before_close_cb_(entry.fd);
     closeSocket(entry.fd);
     if (entry.fd == listen_sd_) {
@@ -193,17 +251,24 @@ void Listener::panicIfUnexpected(bool condition, const std::string& message) {
 }
 
 void Listener::compress() {
-    std::vector<pollfd> open;
-    open.reserve(fds_.size());
-    for (const pollfd& entry : fds_) {
-        if (entry.fd != -1) {
-            open.push_back(entry);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i].fd != -1) {
+            if (kept != i) {
+                fds_[kept] = fds_[i];
+                connections_[kept] = std::move(connections_[i]);
+            }
+            ++kept;
         }
     }
-    fds_.swap(open);
+    fds_.resize(kept);
+    connections_.resize(kept);
 }
 
 void Listener::closeAll() {
+    if (state_ == STOPPED) {
+        return;
+    }
     state_ = STOPPING;
     for (const pollfd& entry : fds_) {
         if (entry.fd >= 0) {
@@ -212,6 +277,7 @@ void Listener::closeAll() {
         }
     }
     fds_.clear();
+    connections_.clear();
     listen_sd_ = -1;
     destroySocket();
     state_ = STOPPED;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -18,44 +19,78 @@
 namespace brixolt::net {
 
 // Owns the listening TCP socket and every client connection. One thread polls
-// them all: it accepts connections, hands each burst of bytes a client sends to
-// the message callback as one message, and closes a connection when the
-// callback asks for it, when the connection fails, and at the end, calling the
-// before-close callback just before each close. It never writes to a socket.
+// them all: it accepts connections, gathers each connection's request until
+// its header block has ended and hands it to the message callback as one
+// message, and closes a connection when the callback asks for it, when the
+// connection fails, and at the end, calling the before-close callback just
+// before each close. It never writes to a socket.
+//
+// A connection carries one request. No client can take the server's
+// descriptors or memory from it: connections beyond a cap are closed at once,
+// a request must be complete within a time limit and within
+// max_message_size, and a kept connection (a stream viewer) that sends
+// anything more is closed, so nothing it sends is answered inside its stream.
 class Listener : public utils::NonCopyable, public utils::Runnable {
 public:
     using OnMessageCallback = std::function<OnMessageCallbackResponse(const int&, const std::string&)>;
     using OnBeforeCloseCallback = std::function<void(const int&)>;
 
-    // A connection that sends more than this in one burst is closed unanswered,
-    // so no client can grow the server's memory or hold the listener thread.
-    static constexpr std::size_t max_message_size = 64 * 1024;  // bytes
+    // A connection whose request grows past this is closed unanswered.
+    static constexpr std::size_t max_message_size = RequestAssembler::max_size;  // bytes
+    // Descriptors the cap on connections leaves to the rest of the process:
+    // the face-scan service holds 5 while it streams and scans (standard
+    // streams, video, listening socket), a few more while it loads the models
+    // or reopens its video; this leaves ample room for a camera driver's or a
+    // decoder's own. The cap is the soft RLIMIT_NOFILE at set-up less this.
+    static constexpr int descriptor_reserve = 64;
+    // A connection that has not completed its request by then is closed.
+    static constexpr std::chrono::milliseconds default_request_time_limit{10000};
 
     Listener();
     ~Listener() override;
 
     Listener& withOnMessageCallback(const OnMessageCallback& on_message_cb);
     Listener& withOnBeforeCloseCallback(const OnBeforeCloseCallback& on_before_close_cb);
+    // Replaces default_request_time_limit; takes effect at the next start.
+    Listener& withRequestTimeLimit(std::chrono::milliseconds limit);
 
-    // Starts run(port) on a thread of its own. A set-up failure there is kept
-    // (see setUpFailure) instead of ending the process.
+    // Starts run(port) on a thread of its own. An exception that ends that
+    // thread, in set-up or later, is kept (see failure) instead of ending the
+    // process; every socket is closed and the state is STOPPED then.
     void runAsync(int port);
     // Sets up the listening socket on every IPv4 interface at `port` and serves
-    // until stopped. Set-up failures throw std::runtime_error.
+    // until stopped. Failures throw std::runtime_error.
     void run(int port);
     // Asks the loop to end and joins the listener thread (within one poll
     // timeout of 100 ms plus the pass in progress).
     void stop();
 
-    // The exception that ended the thread of runAsync during set-up, or null.
-    std::exception_ptr setUpFailure() const;
+    // The exception that ended the thread of runAsync, or null.
+    std::exception_ptr failure() const;
+
+    // What clients did that the server survives; counted, never printed, as no
+    // client may write to the service's standard error.
+    unsigned long readErrors() const { return read_errors_; }
+    unsigned long refusedConnections() const { return refused_connections_; }
+    unsigned long expiredRequests() const { return expired_requests_; }
 
 private:
+    // What the listener knows of one client connection.
+    struct Connection {
+        RequestAssembler request;
+        std::chrono::steady_clock::time_point deadline;  // for the request to be complete
+        bool answered = false;  // its request went to the callback, which kept it open
+    };
+
     void setUp(int port);
     void serve();
-    // Reads one burst from a client; false when the connection is to be closed.
-    bool readMessage(int socket, std::string& message);
-    void closeEntry(pollfd& entry);
+    void acceptAll();
+    // Reads what a client sent; false when the connection is to be closed.
+    bool readRequest(std::size_t index);
+    // Closes the connections whose request time limit has passed; true when
+    // it closed any.
+    bool expireRequests();
+    void closeEntry(std::size_t index);
     // When `condition` holds: closeAll(), then throws std::runtime_error(message).
     void panicIfUnexpected(bool condition, const std::string& message);
     // Drops the entries of connections closed in this pass (descriptor -1).
@@ -65,15 +100,23 @@ private:
     int listen_sd_;
     std::atomic<bool> end_listener_;
     // Entry 0 is the listening socket, then the clients in order of acceptance;
-    // touched by the listener thread alone.
+    // connections_[i] belongs to fds_[i]. Both touched by the listener thread alone.
     std::vector<pollfd> fds_;
+    std::vector<Connection> connections_;
+    std::size_t max_connections_ = 0;  // set at set-up
+    std::chrono::milliseconds request_time_limit_;
+    std::chrono::steady_clock::time_point next_expiry_check_;
     OnMessageCallback on_message_cb_;
     OnBeforeCloseCallback on_before_close_cb_;
     std::thread listener_thread_;
     std::vector<char> read_buffer_;  // one 4096-byte buffer for every read
 
-    std::exception_ptr setup_failure_;  // guarded by setup_failure_mtx_
-    mutable std::mutex setup_failure_mtx_;
+    std::atomic<unsigned long> read_errors_{0};
+    std::atomic<unsigned long> refused_connections_{0};
+    std::atomic<unsigned long> expired_requests_{0};
+
+    std::exception_ptr failure_;  // guarded by failure_mtx_
+    mutable std::mutex failure_mtx_;
 };
 
 }  // namespace brixolt::net

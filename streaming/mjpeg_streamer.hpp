@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -12,7 +13,8 @@ namespace brixolt {
 
 // A small HTTP server that streams JPEG frames as "multipart/x-mixed-replace"
 // to every viewer of a path. "GET" of a published path subscribes the
-// connection; a request for "/shutdown" from this machine stops the server.
+// connection; a request for "/shutdown" from this machine (not from a web page
+// of another site) stops the server. Malformed requests get 400.
 class MJPEGStreamer : public utils::NonCopyable {
 public:
     MJPEGStreamer();
@@ -26,6 +28,11 @@ public:
     void start(int port, int workers);
     // True only while both the publisher and the listener run.
     bool isRunning() const;
+    // Why the server stopped by itself: the exception that ended the listener
+    // thread or a publisher worker; null while healthy and after a stop or
+    // "/shutdown". Once isRunning() turns false, a caller checks this to tell
+    // a failure from a requested end.
+    std::exception_ptr failure() const;
     // Stores `buffer` (JPEG bytes) as the latest frame of `path` and queues its
     // sends; never waits on the network. Does nothing while not running.
     void publish(const std::string& path, const std::string& buffer);

@@ -181,6 +181,11 @@ void Publisher::removeClient(const int& socket) {
     }
 }
 
+std::exception_ptr Publisher::failure() const {
+    std::lock_guard<std::mutex> lock(failure_mtx_);
+    return failure_;
+}
+
 bool Publisher::pathExists(const std::string& path) {
     std::shared_lock<std::shared_mutex> topics_lock(topics_mtx_);
     return topics_.count(path) != 0;

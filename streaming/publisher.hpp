@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
@@ -67,6 +68,9 @@ public:
     // Ends and joins the workers and drops topics, subscriptions and jobs. Safe
     // to call from two threads at once and more than once.
     void stop();
+    // The exception that ended a worker (which then stops the publisher), or
+    // null while healthy.
+    std::exception_ptr failure() const;
 
 private:
     using Job = std::pair<std::string, pollfd>;  // path, viewer's poll entry
@@ -134,6 +138,9 @@ private:
     std::unordered_map<int, Delivery> deliveries_;
     std::mutex deliveries_mtx_;
     std::condition_variable delivery_done_;  // signalled when a worker is no longer busy
+
+    std::exception_ptr failure_;  // guarded by failure_mtx_
+    mutable std::mutex failure_mtx_;
 };
 
 }  // namespace brixolt::net

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -80,6 +82,31 @@ long sendViaSocket(int socket, const char* data, unsigned long length, int flags
 
 int pollSockets(pollfd* entries, unsigned long count, long timeout) {
     return poll(entries, count, static_cast<int>(timeout));
+}
+
+namespace {
+
+long asLong(rlim_t limit) {
+    return limit == RLIM_INFINITY || limit > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<long>(limit);
+}
+
+}  // namespace
+
+long descriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        return INT_MAX;
+    }
+    return asLong(limit.rlim_cur);
+}
+
+long raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);  // on failure the soft limit stays as it was
+    }
+    return descriptorLimit();
 }
 
 void destroySocket() {}

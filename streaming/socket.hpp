@@ -30,6 +30,13 @@ long readFromSocket(int socket, char* buffer, unsigned long length, int flags);
 long sendViaSocket(int socket, const char* data, unsigned long length, int flags);
 // `timeout` in ms.
 int pollSockets(pollfd* entries, unsigned long count, long timeout);
+// The soft limit on open descriptors (RLIMIT_NOFILE); a very large number
+// when there is none.
+long descriptorLimit();
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// process can hold as many connections as the system allows it; returns the
+// soft limit then in force.
+long raiseDescriptorLimit();
 // Counterpart of initSocket(); there is nothing to undo.
 void destroySocket();
 // When `condition` holds: closes `socket` unless it is -1 and throws

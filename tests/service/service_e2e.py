@@ -6,7 +6,9 @@ Each case is one CTest test; every case that starts the service holds port 7777.
 """
 
 import fcntl
+import http.client
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -292,6 +294,69 @@ def browser_view(env):
         check(near(at(x, y), 128), f"pixel ({x}, {y}) outside the oval is {at(x, y)}, not dimmed")
 
 
+def descriptor_flood(env):
+    """Under a descriptor limit of 256, 400 idle connections neither take the
+    descriptors the service needs (a video reopened at its loop, the models a
+    scan loads) nor stop the stream: over-cap connections are closed, idle ones
+    end at the time limit, and then a viewer is served again."""
+    limited = os.path.join(env.temp, "limited-service")
+    with open(limited, "w") as script:
+        script.write(f"#!/bin/sh\nexec prlimit --nofile=256:256 {env.service}\n")
+    os.chmod(limited, 0o755)
+    with Service(limited, env.run_dir(), env.pulse(seconds=2)) as svc:
+        svc.wait_started()
+        flood = []
+        try:
+            for _ in range(400):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", 7777))
+                flood.append(s)
+            svc.start_scan()
+            # Past two ends of the 2 s video, each a reopen of the file.
+            svc.frame_results(150)
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    response = http_get("/", timeout=5)
+                    check(response.status == 200, f"GET / after the flood: {response.status}")
+                    response.close()
+                    break
+                except (OSError, http.client.HTTPException):
+                    check(time.monotonic() < deadline, "no viewer served 30 s after the flood")
+                    time.sleep(0.5)
+        finally:
+            for s in flood:
+                s.close()
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        ours = [line for line in svc.stderr().splitlines()
+                if line.startswith("face-scan-service:") or "readFromSocket" in line]
+        check(ours == [], f"standard error {ours}")
+
+
+def server_failure(env):
+    """A failure on a server thread after start-up (here: poll() refused once
+    the descriptor limit is below the connections it watches) ends the service
+    with status 1 and one line on standard error, not with an abort."""
+    with Service(env.service, env.run_dir(), env.pulse(seconds=30)) as svc:
+        svc.wait_started()
+        # Connections that have not finished their request, held by the server
+        # for 10 s; a reply to a later one shows they have been accepted.
+        waiting = [socket.create_connection(("127.0.0.1", 7777)) for _ in range(3)]
+        for s in waiting:
+            s.sendall(b"GET / HTTP/1.1\r\n")
+        http_get("/other").close()
+        hard = resource.prlimit(svc.proc.pid, resource.RLIMIT_NOFILE)[1]
+        resource.prlimit(svc.proc.pid, resource.RLIMIT_NOFILE, (3, hard))
+        check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
+        lines = svc.stderr().splitlines()
+        check(len(lines) == 1 and lines[0].startswith("face-scan-service:") and
+              "pollSockets() failed" in lines[0], f"standard error {lines}")
+        check(not port_listening(), "port 7777 still listening")
+        for s in waiting:
+            s.close()
+
+
 if __name__ == "__main__":
     main({
         "scan_protocol": scan_protocol,
@@ -305,4 +370,6 @@ if __name__ == "__main__":
         "port_taken": port_taken,
         "heart_rate": heart_rate,
         "browser_view": browser_view,
+        "descriptor_flood": descriptor_flood,
+        "server_failure": server_failure,
     })

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "streaming/http_message.hpp"
 
@@ -71,6 +72,61 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LineWithoutColon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
                   "GET", "/", "HTTP/1.1", {{"NoColon\r", ""}}, ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(HTTPRequest, RequestLineIsValidOnlyWithTokensAndAVersionEndedByCrLf) {
+    const std::pair<std::string, bool> cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"DELETE /shutdown HTTP/1.0\r\n", true},
+        {"GET / HTTP/2.0\r\nHost: cam\r\n\r\n", true},
+        {"GET / HTTP/1.1\n\n", false},                        // the version holds the LFs
+        {"GET / HTTP/1.1\nSet-Cookie: a=1\r\n\r\n", false},  // a field smuggled into it
+        {"GET / HTTP/1.1\r", false},                          // CR without LF
+        {"GET / HTTP/1.1 x\r\n\r\n", false},
+        {"GET / HTTP/11\r\n\r\n", false},
+        {"GET / http/1.1\r\n\r\n", false},
+        {"GET /other\r\n\r\n", false},
+        {"GET  HTTP/1.1\r\n\r\n", false},                    // empty target
+        {" / HTTP/1.1\r\n\r\n", false},                      // empty method
+        {"G\x7f / HTTP/1.1\r\n\r\n", false},
+        {"", false},
+    };
+    for (const auto& [message, valid] : cases) {
+        EXPECT_EQ(HTTPRequest(message).hasValidRequestLine(), valid) << message;
+    }
+}
+
+TEST(HTTPRequest, HeaderLookupIgnoresCaseAndSurroundingBlanks) {
+    const HTTPRequest request("GET / HTTP/1.1\r\nsec-fetch-site:  cross-site \r\nOrigin:null\r\n\r\n");
+    EXPECT_EQ(request.getHeader("Sec-Fetch-Site"), "cross-site");
+    EXPECT_EQ(request.getHeader("ORIGIN"), "null");  // its CR is dropped too
+    EXPECT_EQ(request.getHeader("Host"), "");
+}
+
+TEST(RequestAssembler, CompleteExactlyWhenTheEmptyLineArrivesWhereverTheBytesSplit) {
+    for (const std::string request : {"GET / HTTP/1.1\r\nHost: cam\r\n\r\n", "GET / HTTP/1.1\n\n",
+                                      "GET / HTTP/1.1\r\n\n"}) {
+        for (std::size_t split = 1; split < request.size(); ++split) {
+            RequestAssembler assembler;
+            EXPECT_EQ(assembler.append(request.data(), split), RequestAssembler::Status::Incomplete);
+            EXPECT_EQ(assembler.append(request.data() + split, request.size() - split),
+                      RequestAssembler::Status::Complete);
+            EXPECT_EQ(assembler.take(), request);
+            EXPECT_EQ(assembler.status(), RequestAssembler::Status::Incomplete);
+        }
+    }
+}
+
+TEST(RequestAssembler, GrowingPastTheCapIsTooLargeEvenWhenComplete) {
+    RequestAssembler assembler;
+    const std::string header_line = "X: " + std::string(1000, 'a') + "\r\n";
+    while (assembler.append(header_line.data(), header_line.size()) == RequestAssembler::Status::Incomplete) {
+    }
+    EXPECT_EQ(assembler.status(), RequestAssembler::Status::TooLarge);
+    EXPECT_GT(assembler.take().size(), RequestAssembler::max_size);
+
+    const std::string big = "GET / HTTP/1.1\r\n\r\n" + std::string(RequestAssembler::max_size, 'b');
+    EXPECT_EQ(assembler.append(big.data(), big.size()), RequestAssembler::Status::TooLarge);
+}
 
 HTTPResponse response(const std::string& version, int code, const std::string& text) {
     HTTPResponse r;

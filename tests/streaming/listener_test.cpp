@@ -8,13 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "descriptor_limit.hpp"
 #include "loopback_client.hpp"
 #include "streaming/listener.hpp"
 
@@ -55,7 +56,7 @@ int runListener(Listener& listener) {
     const int port = streaming_test::freePort();
     listener.runAsync(port);
     while (!listener.isRunning()) {
-        if (listener.setUpFailure()) {
+        if (listener.failure()) {
             throw std::runtime_error("listener did not start");
         }
         std::this_thread::sleep_for(10ms);
@@ -63,54 +64,224 @@ int runListener(Listener& listener) {
     return port;
 }
 
-TEST(Listener, KeptConnectionsGetLaterMessagesAndAreClosedByStop) {
-    std::mutex mutex;
-    std::map<std::string, int> socket_of;  // message -> socket it came from
-    std::vector<int> closed;
+// A listener whose callback records each message, answers "ok" and keeps the
+// connection open (as for a stream viewer), with the sockets it closed.
+class RecordingListener {
+public:
+    explicit RecordingListener(std::chrono::milliseconds request_time_limit =
+                                   Listener::default_request_time_limit) {
+        listener_.withRequestTimeLimit(request_time_limit)
+            .withOnMessageCallback([this](const int& socket, const std::string& message) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                messages_.push_back(message);
+                ::send(socket, "ok", 2, MSG_NOSIGNAL);
+                return OnMessageCallbackResponse();
+            })
+            .withOnBeforeCloseCallback([this](const int&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++closed_;
+            });
+        port_ = runListener(listener_);
+    }
+
+    int port() const { return port_; }
+    Listener& listener() { return listener_; }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    int closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;  // guarded by mutex_
+    int closed_ = 0;                     // guarded by mutex_
+    Listener listener_;
+    int port_ = 0;
+};
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, each a burst of its own
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class ListenerGathers : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(ListenerGathers, RequestUntilItsEmptyLineAsOneMessage) {
+    RecordingListener server;
+    LoopbackClient client(server.port());
+    std::string whole;
+    for (const std::string& piece : GetParam().pieces) {
+        client.send(piece);
+        whole += piece;
+        // Lets the listener read each piece on its own.
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(client.read(2), "ok");
+    EXPECT_EQ(server.messages(), std::vector<std::string>{whole});
+}
+
+std::vector<std::string> bytesOf(const std::string& text) {
+    std::vector<std::string> bytes;
+    for (const char c : text) {
+        bytes.emplace_back(1, c);
+    }
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, ListenerGathers,
+    ::testing::Values(
+        SplitCase{"RequestLineThenHeaders", {"GET / HTTP/1.1\r\n", "Host: cam\r\n\r\n"}},
+        SplitCase{"InsideTheTarget", {"GET /shut", "down HTTP/1.1\r\n\r\n"}},
+        SplitCase{"EmptyLineSplitAfterItsCR", {"GET / HTTP/1.1\r\n\r", "\n"}},
+        SplitCase{"ByteByByte", bytesOf("GET / HTTP/1.1\r\nHost: cam\r\n\r\n")},
+        SplitCase{"BareLineFeeds", {"GET / HTTP/1.1\n", "\n"}},
+        // One complete burst is one message, whatever follows the empty line.
+        SplitCase{"TwoRequestsInOneBurst", {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+TEST(Listener, KeptConnectionThatSendsMoreIsClosedUnansweredAndStopClosesTheRest) {
+    RecordingListener server;
+    LoopbackClient viewer(server.port());
+    LoopbackClient other(server.port());
+    viewer.send("GET / HTTP/1.1\r\n\r\n");
+    other.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(viewer.read(2), "ok");
+    EXPECT_EQ(other.read(2), "ok");
+
+    viewer.send("GET /again HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(viewer.readToEnd(), "");
+    EXPECT_TRUE(viewer.closedByPeer());
+    EXPECT_EQ(server.messages().size(), 2u) << "bytes after an answered request reached the callback";
+
+    server.listener().stop();
+    EXPECT_EQ(other.readToEnd(), "");
+    EXPECT_TRUE(other.closedByPeer());
+    EXPECT_FALSE(server.listener().isRunning());
+    // Both clients and the listening socket, each announced before its close.
+    EXPECT_EQ(server.closed(), 3);
+}
+
+TEST(Listener, ConnectionWithoutACompleteRequestIsClosedAtTheTimeLimit) {
+    RecordingListener server(200ms);
+    LoopbackClient idle(server.port());
+    LoopbackClient partial(server.port());
+    LoopbackClient viewer(server.port());
+    partial.send("GET / HTTP/1.1\r\nHost: cam\r\n");
+    viewer.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(viewer.read(2), "ok");
+
+    EXPECT_EQ(idle.readToEnd(), "");
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_EQ(partial.readToEnd(), "");
+    EXPECT_TRUE(partial.closedByPeer());
+    EXPECT_EQ(server.listener().expiredRequests(), 2u);
+    // A connection whose request was complete has no time limit.
+    EXPECT_EQ(viewer.read(1, 300ms), "");
+    EXPECT_FALSE(viewer.closedByPeer());
+    EXPECT_EQ(server.messages().size(), 1u);
+}
+
+TEST(Listener, ConnectionsOverTheCapAreClosedAndTheOthersServed) {
+    constexpr int cap = 4;
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < cap + 3; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(server.port()));
+    }
+    int served = 0;
+    int refused = 0;
+    for (auto& client : clients) {
+        client->send("GET / HTTP/1.1\r\n\r\n");
+        const std::string reply = client->read(2);
+        if (reply == "ok") {
+            ++served;
+        } else {
+            EXPECT_EQ(reply, "");
+            EXPECT_TRUE(client->closedByPeer());
+            ++refused;
+        }
+    }
+    EXPECT_EQ(served, cap);
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(server.listener().refusedConnections(), 3u);
+
+    // A connection that ends makes room for a new one.
+    for (auto& client : clients) {
+        if (!client->closedByPeer()) {
+            client.reset();
+            break;
+        }
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        LoopbackClient next(server.port());
+        next.send("GET / HTTP/1.1\r\n\r\n");
+        if (next.read(2) == "ok") {
+            return;
+        }
+        std::this_thread::sleep_for(10ms);  // the listener has not seen the close yet
+    }
+    FAIL() << "no connection was served after one ended";
+}
+
+TEST(Listener, ExceptionOnItsThreadIsKeptAndClosesEverySocket) {
+    std::atomic<int> closed{0};
     Listener listener;
     listener
-        .withOnMessageCallback([&](const int& socket, const std::string& message) {
-            std::lock_guard<std::mutex> lock(mutex);
-            socket_of[message] = socket;
-            return OnMessageCallbackResponse();  // keeps the connection open
+        .withOnMessageCallback([](const int&, const std::string&) -> OnMessageCallbackResponse {
+            throw std::runtime_error("handler broke");
         })
-        .withOnBeforeCloseCallback([&](const int& socket) {
-            std::lock_guard<std::mutex> lock(mutex);
-            closed.push_back(socket);
-        });
+        .withOnBeforeCloseCallback([&](const int&) { ++closed; });
     const int port = runListener(listener);
-    const auto waitForMessages = [&](std::size_t count) {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (socket_of.size() >= count) {
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "messages did not arrive";
-    };
+    LoopbackClient client(port);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(client.closedByPeer());
 
-    LoopbackClient first(port);
-    LoopbackClient second(port);
-    first.send("a");
-    second.send("b");
-    waitForMessages(2);
-    first.send("c");
-    waitForMessages(3);
     listener.stop();
-
-    EXPECT_EQ(first.readToEnd(), "");
-    EXPECT_EQ(second.readToEnd(), "");
-    EXPECT_TRUE(first.closedByPeer());
-    EXPECT_TRUE(second.closedByPeer());
     EXPECT_FALSE(listener.isRunning());
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(socket_of["c"], socket_of["a"]);
-    EXPECT_NE(socket_of["b"], socket_of["a"]);
-    // Both clients and the listening socket, each announced before its close.
-    EXPECT_EQ(closed.size(), 3u);
+    ASSERT_TRUE(listener.failure());
+    try {
+        std::rethrow_exception(listener.failure());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handler broke");
+    }
+    EXPECT_EQ(closed, 2);
+}
+
+TEST(Listener, ClientsThatResetAfterABurstWriteNothingToStandardError) {
+    RecordingListener server;
+    const sockaddr_in addr = [&] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(fd, -1);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+            ::send(fd, "GET / HT", 8, MSG_NOSIGNAL);
+            const linger reset{1, 0};  // close() sends RST
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        }
+        close(fd);
+    }
+    LoopbackClient last(server.port());  // the listener has served every earlier one
+    last.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(last.read(2), "ok");
+    server.listener().stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
@@ -132,7 +303,7 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     listener
         .withOnMessageCallback([&](const int&, const std::string& message) {
             std::unique_lock<std::mutex> lock(mutex);
-            if (message == "hold") {
+            if (message == "hold\r\n\r\n") {
                 holding = true;
                 changed.notify_all();
                 changed.wait(lock, [&] { return released; });
@@ -147,7 +318,7 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     const int port = runListener(listener);
 
     LoopbackClient holder(port);
-    holder.send("hold");
+    holder.send("hold\r\n\r\n");
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return holding; });

@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"HeadUnpublished", false, "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n\r\n"},
         ReplyCase{"LowerCaseMethod", true, "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n\r\n"},
         ReplyCase{"VersionCopied", true, "GET /other HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n"},
-        ReplyCase{"NoVersion", true, "GET /other", " 404 Not Found\r\n\r\n"},
+        ReplyCase{"NoVersion", true, "GET /other\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
         // Two requests in one burst are one message: only the first is answered.
         ReplyCase{"TwoRequestsOneBurst", true, "GET /x HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
                   "HTTP/1.1 404 Not Found\r\n\r\n"}),

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "descriptor_limit.hpp"
+#include "loopback_client.hpp"
+#include "streaming/mjpeg_streamer.hpp"
+
+namespace {
+
+using streaming_test::LoopbackClient;
+using namespace std::chrono_literals;
+
+// A running streamer on a free port with a frame published on "/".
+class RequestHandlingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Another process may take the free port before the server binds it.
+        for (int attempt = 1;; ++attempt) {
+            port_ = streaming_test::freePort();
+            streamer_ = std::make_unique<brixolt::MJPEGStreamer>();
+            try {
+                streamer_->start(port_, 2);
+                break;
+            } catch (const std::runtime_error& e) {
+                ASSERT_LT(attempt, 5) << e.what();
+            }
+        }
+        streamer_->publish("/", "frame");
+    }
+
+    // Waits until the server has stopped by itself; false when it keeps running.
+    bool stopsByItself() {
+        for (int i = 0; i < 1000 && streamer_->isRunning(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return !streamer_->isRunning();
+    }
+
+    int port_ = 0;
+    std::unique_ptr<brixolt::MJPEGStreamer> streamer_;
+};
+
+struct ReplyCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusLine : public RequestHandlingTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(StatusLine, RepeatsNoClientBytesButAWellFormedVersion) {
+    EXPECT_EQ(streaming_test::exchange(port_, GetParam().request), GetParam().reply);
+    EXPECT_TRUE(streamer_->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, StatusLine,
+    ::testing::Values(
+        // A version that carries a line feed would let a client write the
+        // reply's header fields.
+        ReplyCase{"InjectedHeaderField", "GET /other HTTP/1.1\nSet-Cookie: injected=1\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"InjectedIntoShutdown", "GET /shutdown HTTP/1.1\nSet-Cookie: injected=1\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"NoVersion", "GET /other\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"VersionWithTrailingWord", "GET /other HTTP/1.1 x\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"NotAVersion", "GET /other HTTQ/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"NoMethod", " /other HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"BareLineFeeds", "GET /other HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"ControlByteInTarget", "GET /a\x01 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"OtherVersionGetsOurs", "GET /other HTTP/2.0\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+        ReplyCase{"Http10KeepsItsOwn", "GET /other HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RequestHandlingTest, RequestSplitAcrossSegmentsIsAnsweredWhole) {
+    LoopbackClient viewer(port_);
+    viewer.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    viewer.send("Host: cam\r\n\r\n");
+    const std::string header = viewer.read(4096, 1s);
+    ASSERT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+    EXPECT_EQ(header.find("405"), std::string::npos) << header;
+
+    LoopbackClient stopper(port_);
+    stopper.send("GET /shut");
+    std::this_thread::sleep_for(100ms);
+    stopper.send("down HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(stopper.readToEnd(), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_TRUE(stopsByItself());
+    EXPECT_FALSE(streamer_->failure());
+}
+
+struct ShutdownCase {
+    const char* name;
+    std::string headers;  // each ended by CR LF; "{port}" stands for the server's port
+    bool stops;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
+
+class Shutdown : public RequestHandlingTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(Shutdown, FromABrowserPageOfAnotherSiteIsForbidden) {
+    std::string headers = GetParam().headers;
+    for (std::size_t at = headers.find("{port}"); at != std::string::npos; at = headers.find("{port}")) {
+        headers.replace(at, 6, std::to_string(port_));
+    }
+    const std::string reply = streaming_test::exchange(port_, "GET /shutdown HTTP/1.1\r\n" + headers + "\r\n");
+    if (GetParam().stops) {
+        EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\n\r\n");
+        EXPECT_TRUE(stopsByItself());
+    } else {
+        EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\n");
+        EXPECT_TRUE(streamer_->isRunning());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, Shutdown,
+    ::testing::Values(
+        ShutdownCase{"NoBrowserMarks", "Host: 127.0.0.1:{port}\r\nUser-Agent: curl/7.88.1\r\n", true},
+        ShutdownCase{"TypedIntoTheAddressBar", "Host: localhost:{port}\r\nSec-Fetch-Site: none\r\n", true},
+        ShutdownCase{"PageOfThisServer",
+                     "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\nSec-Fetch-Site: same-origin\r\n",
+                     true},
+        ShutdownCase{"ScriptOfAnotherSite", "Host: localhost:{port}\r\nOrigin: http://evil.example\r\n", false},
+        ShutdownCase{"ImageOnAnotherSite", "Host: localhost:{port}\r\nSec-Fetch-Site: cross-site\r\n", false},
+        ShutdownCase{"SameSiteIsNotSameOrigin", "Host: localhost:{port}\r\nSec-Fetch-Site: same-site\r\n", false},
+        ShutdownCase{"NamesInLowerCase", "host: localhost:{port}\r\nsec-fetch-site: cross-site\r\n", false},
+        ShutdownCase{"OpaqueOrigin", "Host: localhost:{port}\r\nOrigin: null\r\n", false},
+        ShutdownCase{"OtherPortOfThisMachine",
+                     "Host: localhost:{port}\r\nOrigin: http://localhost:8080\r\n", false},
+        // A page whose name was rebound to 127.0.0.1 is same-origin with itself.
+        ShutdownCase{"ReboundName",
+                     "Host: evil.example:{port}\r\nOrigin: http://evil.example:{port}\r\n"
+                     "Sec-Fetch-Site: same-origin\r\n",
+                     false}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RequestHandlingTest, ListenerFailureStopsTheServerAndIsReported) {
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's type checks probe memory through a pipe, which the lowered limit
+    // denies, and then report every virtual call as a fault.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors that this test takes away";
+#endif
+    // poll() refuses more entries than the descriptor limit: with three
+    // viewers connected the listener's next poll fails.
+    LoopbackClient first(port_);
+    LoopbackClient second(port_);
+    LoopbackClient third(port_);
+    for (LoopbackClient* viewer : {&first, &second, &third}) {
+        viewer->send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(viewer->read(17), "HTTP/1.1 200 OK\r\n");  // accepted and kept
+    }
+    {
+        const streaming_test::SoftDescriptorLimit limit(2);
+        ASSERT_TRUE(stopsByItself());
+    }
+    const std::exception_ptr failure = streamer_->failure();
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "pollSockets() failed");
+    }
+    first.readToEnd();
+    EXPECT_TRUE(first.closedByPeer());
+    streamer_->stop();
+    EXPECT_TRUE(streamer_->failure()) << "stop() must keep the failure for the caller";
+}
+
+}  // namespace
