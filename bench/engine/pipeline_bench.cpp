@@ -8,7 +8,8 @@
 //
 // Every figure is a ratio within one run, so it holds on a busy machine:
 // - BM_TrackedFrame/<face>: the median tracked frame beside the sum of its
-//   steps' floors, timed on the same frame right after it (ratio_to_floor).
+//   steps' floors, timed on the same frame right after it (ratio_to_floor),
+//   and the page faults of a tracked frame (mean).
 // - BM_<step>/<face>: a step done the plain way (whole frame, rebuilt
 //   pyramids, row by row) beside its floor (only the region it concerns, the
 //   previous pyramid, one block move), interleaved (plain_us, floor_us, ratio).
@@ -24,9 +25,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -78,6 +82,14 @@ double microseconds(F&& work) {
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Minor page faults of the calling thread so far: each is a page of a buffer
+// that the allocator took from the system (again).
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
 
 std::int64_t engineClockMs() {
@@ -270,7 +282,7 @@ void BM_TrackedFrame(benchmark::State& state, const std::string& face) {
     }
     RPPG& rppg = scan.engine();
     TrackedFloor floor;
-    std::vector<double> trackedUs, floorUs;
+    std::vector<double> trackedUs, floorUs, faults;
     int detections = 0, notMeasured = 0, searches = 0;
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kCameraFps));
@@ -284,10 +296,12 @@ void BM_TrackedFrame(benchmark::State& state, const std::string& face) {
         input.copyTo(frame);
         const bool searchesCorners = rppg.corners.size() < 5;
 
+        const long faultsBefore = pageFaults();
         const double us = microseconds([&] {
             const int status = process_frame(scan.handle.get(), frame.data, frame.cols, frame.rows);
             if (status != 0) ++notMeasured;
         });
+        const long frameFaults = pageFaults() - faultsBefore;
         state.SetIterationTime(us * 1e-6);
         if (rppg.lastScanTime == rppg.time) {
             ++detections;
@@ -296,12 +310,15 @@ void BM_TrackedFrame(benchmark::State& state, const std::string& face) {
         if (!rppg.faceValid) continue;
         searches += searchesCorners;
         trackedUs.push_back(us);
+        faults.push_back(static_cast<double>(frameFaults));
         floorUs.push_back(floor.microsecondsFor(rppg, input, searchesCorners));
     }
     const double tracked = median(trackedUs), floorSum = median(floorUs);
     state.counters["tracked_ms"] = tracked / 1e3;
     state.counters["floor_sum_ms"] = floorSum / 1e3;
     state.counters["ratio_to_floor"] = floorSum > 0 ? tracked / floorSum : 0.0;
+    state.counters["page_faults"] =
+        faults.empty() ? 0.0 : std::accumulate(faults.begin(), faults.end(), 0.0) / faults.size();
     state.counters["corner_searches"] = searches;
     state.counters["detections"] = detections;
     state.counters["not_measured"] = notMeasured;
