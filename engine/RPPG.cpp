@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -35,6 +36,12 @@ constexpr double kCornerQuality = 0.01;
 constexpr double kCornerMinDistance = 25.0;  // pixels
 constexpr int kCornerBlockSize = 3;
 constexpr double kHarrisK = 0.04;
+// pixels; gradients read the real pixels around a view, but a pixel's corner
+// measure sums the gradients of its 3 x 3 block, so the measure is exact from
+// 1 pixel inside the view on, and a corner must beat its 8 neighbours' measures:
+// the trapezoid's rectangle grown by 2 sees every measure the whole-image
+// search compares.
+constexpr int kCornerBorder = 2;
 
 // A recording survives a lost face for this long after its last sample.
 constexpr std::int64_t kRawSeriesHoldMs = 20000;
@@ -114,12 +121,42 @@ cv::Point boxPoint(const cv::Rect& box, double fx, double fy) {
     return {truncate(box.x + fx * box.width), truncate(box.y + fy * box.height)};
 }
 
-// Fills one polygon with 255 (8-bit single channel); an empty polygon adds nothing.
-void fillPolygon(cv::Mat& image, const std::vector<cv::Point>& polygon) {
+// Fills one polygon, moved by offset, with 255 (8-bit single channel); an
+// empty polygon adds nothing.
+void fillPolygon(cv::Mat& image, const std::vector<cv::Point>& polygon, cv::Point offset = {}) {
     if (polygon.empty()) return;
     const cv::Point* points = polygon.data();
     const int count = static_cast<int>(polygon.size());
-    cv::fillPoly(image, &points, &count, 1, cv::WHITE, cv::LINE_8, 0, cv::Point());
+    cv::fillPoly(image, &points, &count, 1, cv::WHITE, cv::LINE_8, 0, offset);
+}
+
+// The part of an image of the given size that filling the polygon sets:
+// its vertices' bounding rectangle, cut to the image; empty for an empty polygon.
+cv::Rect polygonBounds(const std::vector<cv::Point>& polygon, cv::Size size) {
+    if (polygon.empty()) return {};
+    return cv::boundingRect(polygon) & cv::Rect(cv::Point(), size);
+}
+
+// The polygon's mask over area only: the pixels that filling it into a
+// whole-image mask would set there.
+cv::Mat polygonMask(const std::vector<cv::Point>& polygon, const cv::Rect& area) {
+    cv::Mat mask = cv::Mat::zeros(area.size(), CV_8UC1);
+    fillPolygon(mask, polygon, -area.tl());
+    return mask;
+}
+
+// Whether pyramid was built from image: its base level holds the same pixels.
+bool isPyramidOf(const std::vector<cv::Mat>& pyramid, const cv::Mat& image) {
+    if (pyramid.empty() || pyramid[0].size() != image.size() || pyramid[0].type() != image.type())
+        return false;
+    const std::size_t rowBytes = image.cols * image.elemSize();
+    for (int y = 0; y < image.rows; ++y)
+        if (std::memcmp(pyramid[0].ptr(y), image.ptr(y), rowBytes) != 0) return false;
+    return true;
+}
+
+void buildFlowPyramid(const cv::Mat& gray, std::vector<cv::Mat>& pyramid) {
+    cv::buildOpticalFlowPyramid(gray, pyramid, kFlowWindow, kFlowMaxLevel, true);
 }
 
 // Face boxes from the Caffe SSD network, in the network's order. Boxes are
@@ -320,10 +357,13 @@ void RPPG::detectFace(cv::Mat& frame, cv::Mat& gray) {
     std::array<double, 3> brightness{};
     const int faceArea = box.width * box.height;
     if (faceArea >= kMinMeasuredArea) {
+        // Each region is measured on its own rectangle; a region with no
+        // pixel in the picture has brightness and area 0.
         for (std::size_t i = 0; i < roi.size(); ++i) {
-            cv::Mat regionMask = cv::Mat::zeros(gray.size(), gray.type());
-            fillPolygon(regionMask, roi[i]);
-            brightness[i] = cv::mean(gray, regionMask)[0];
+            const cv::Rect bounds = polygonBounds(roi[i], gray.size());
+            if (bounds.empty()) continue;
+            const cv::Mat regionMask = polygonMask(roi[i], bounds);
+            brightness[i] = cv::mean(gray(bounds), regionMask)[0];
             area[i] = cv::countNonZero(regionMask);
         }
     }
@@ -358,16 +398,39 @@ void RPPG::setNearestBox(std::vector<cv::Rect> boxes) {
 void RPPG::detectCorners(cv::Mat& gray) {
     // A trapezoid across the middle of the face, narrowing downward: eyes,
     // nose and cheeks, away from hair and background.
-    cv::Mat searchMask = cv::Mat::zeros(gray.rows, gray.cols, CV_8UC1);
-    fillPolygon(searchMask, {boxPoint(box, 0.22, 0.21), boxPoint(box, 0.78, 0.21),
-                             boxPoint(box, 0.70, 0.65), boxPoint(box, 0.30, 0.65)});
-    cv::goodFeaturesToTrack(gray, corners, kMaxCorners, kCornerQuality, kCornerMinDistance,
-                            searchMask, kCornerBlockSize, false, kHarrisK);
+    const std::vector<cv::Point> trapezoid{boxPoint(box, 0.22, 0.21), boxPoint(box, 0.78, 0.21),
+                                           boxPoint(box, 0.70, 0.65), boxPoint(box, 0.30, 0.65)};
+    // The search reads only the trapezoid's rectangle and the border its
+    // corner measure needs. The quality threshold is relative to the strongest
+    // response under the mask, which lies inside as well, and the tie order
+    // (position) is kept: the corners are those of the whole-image search.
+    const cv::Rect area = polygonBounds(trapezoid, gray.size());
+    if (area.empty()) {
+        corners.clear();  // nothing of the trapezoid lies in the picture
+        return;
+    }
+    const cv::Rect region = cv::Rect(area.x - kCornerBorder, area.y - kCornerBorder,
+                                     area.width + 2 * kCornerBorder, area.height + 2 * kCornerBorder) &
+                            cv::Rect(cv::Point(), gray.size());
+    cv::goodFeaturesToTrack(gray(region), corners, kMaxCorners, kCornerQuality, kCornerMinDistance,
+                            polygonMask(trapezoid, region), kCornerBlockSize, false, kHarrisK);
+    const cv::Point2f origin(region.tl());
+    for (cv::Point2f& corner : corners) corner += origin;
 }
 
 void RPPG::updateMask(cv::Mat& gray) {
-    mask = cv::Mat::zeros(gray.size(), gray.type());
-    for (const std::vector<cv::Point>& polygon : roi) fillPolygon(mask, polygon);
+    // Redrawn on every tracked frame: the kept mask is cleared only where the
+    // last polygons lay, instead of allocating and clearing a whole frame.
+    if (mask.size() != gray.size() || mask.type() != gray.type()) {
+        mask = cv::Mat::zeros(gray.size(), gray.type());
+    } else {
+        mask(maskBounds & cv::Rect(cv::Point(), mask.size())).setTo(0);
+    }
+    maskBounds = cv::Rect();
+    for (const std::vector<cv::Point>& polygon : roi) {
+        fillPolygon(mask, polygon);
+        maskBounds |= polygonBounds(polygon, mask.size());
+    }
 }
 
 void RPPG::invalidateFace() {
@@ -404,13 +467,20 @@ void RPPG::trackFace(cv::Mat& gray) {
         return;
     }
 
+    // Each frame's pyramid is built once: the previous frame's one (kept by
+    // the last tracked frame, rebuilt when lastGray is another image) and this
+    // one serve both flows, and this one is kept for the next frame. The
+    // flow from pyramids is the flow the two images give.
+    if (!isPyramidOf(lastPyramid, lastGray)) buildFlowPyramid(lastGray, lastPyramid);
+    buildFlowPyramid(gray, pyramid);
     std::vector<cv::Point2f> forward, backward;
     std::vector<uchar> forwardStatus, backwardStatus;
     cv::Mat error;
-    cv::calcOpticalFlowPyrLK(lastGray, gray, corners, forward, forwardStatus, error, kFlowWindow,
+    cv::calcOpticalFlowPyrLK(lastPyramid, pyramid, corners, forward, forwardStatus, error, kFlowWindow,
                              kFlowMaxLevel, kFlowCriteria, 0, kFlowMinEigThreshold);
-    cv::calcOpticalFlowPyrLK(gray, lastGray, forward, backward, backwardStatus, error, kFlowWindow,
-                             kFlowMaxLevel, kFlowCriteria, 0, kFlowMinEigThreshold);
+    cv::calcOpticalFlowPyrLK(pyramid, lastPyramid, forward, backward, backwardStatus, error,
+                             kFlowWindow, kFlowMaxLevel, kFlowCriteria, 0, kFlowMinEigThreshold);
+    std::swap(pyramid, lastPyramid);  // gray becomes lastGray at the end of the frame
 
     // Keep a point only when it flows back to where it started; its previous
     // position is the back-tracked one.

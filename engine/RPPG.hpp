@@ -89,7 +89,8 @@ public:
     void setNearestBox(std::vector<cv::Rect> boxes);
     // Replaces corners by up to ten good features in the middle of box.
     void detectCorners(cv::Mat& gray);
-    // Rebuilds mask (gray's size) as the union of the three skin polygons.
+    // Rebuilds mask (gray's size) as the union of the three skin polygons,
+    // and maskBounds with it; touches only the old and the new bounds.
     void updateMask(cv::Mat& gray);
     // The face is lost: empties the signal window, clears faceValid, and drops
     // the recording when no sample was recorded for more than 20000 ms.
@@ -160,9 +161,14 @@ public:
     unsigned char minFps = 0;              // frames per second; floor for status 1
     int faceStatus = 0;                    // reason code of the last detection with a candidate
     cv::Mat lastGray;                      // equalised gray image of the previous frame
+    // Optical-flow pyramids (levels with their derivatives) of the current
+    // gray image and of lastGray: each frame's pyramid is built once and
+    // serves the next frame's flow as well.
+    std::vector<cv::Mat> pyramid, lastPyramid;
     std::vector<cv::Point2f> corners;      // points followed by optical flow
     cv::Rect box;                          // pixels; current face rectangle
     cv::Mat_<unsigned char> mask;          // 255 inside any skin polygon
+    cv::Rect maskBounds;                   // pixels; every set pixel of mask lies inside it
     std::array<std::vector<cv::Point>, 3> roi;  // [0] forehead, [1] cheek of 36-41, [2] cheek of 42-47
     std::vector<cv::Point> faceMesh;       // 39-point open polyline for the overlay
 

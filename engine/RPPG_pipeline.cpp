@@ -223,7 +223,10 @@ int RPPG::processFrame(cv::Mat& frame, int width, int height, std::int64_t timeM
         }
         assert(s.rows == t.rows && s.rows == re.rows);
 
-        const cv::Scalar means = cv::mean(frame, mask);
+        // Only the rectangle holding the mask's pixels is read: the same
+        // integer sums over the same count as the whole frame gives.
+        const cv::Scalar means =
+            maskBounds.empty() ? cv::Scalar::all(0) : cv::mean(frame(maskBounds), mask(maskBounds));
         s.push_back(cv::Mat(cv::Matx13d(means[0], means[1], means[2])));
         green = means[1];
         // t holds the low 32 bits of the clock; the frame rate uses only differences.

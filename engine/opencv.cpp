@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -106,9 +107,18 @@ double getFps(Mat& t, double timeBase)
 
 void push(Mat& m)
 {
-    for (int i = 1; i < m.rows; ++i)
-        m.row(i).copyTo(m.row(i - 1));
-    m.pop_back();  // keeps the storage for the next push_back
+    if (m.rows > 1) {
+        // The window drops a row on every frame: one overlapping move of the
+        // whole block instead of a copy per row. A matrix with gaps between
+        // its rows (a view of some columns) moves row by row.
+        const size_t rowBytes = m.cols * m.elemSize();
+        if (m.isContinuous())
+            std::memmove(m.data, m.ptr(1), (m.rows - 1) * rowBytes);
+        else
+            for (int i = 1; i < m.rows; ++i)
+                std::memcpy(m.ptr(i - 1), m.ptr(i), rowBytes);
+    }
+    m.pop_back();  // keeps the storage for the next push_back; raises on an empty matrix
 }
 
 void normalization(InputArray a, OutputArray b)

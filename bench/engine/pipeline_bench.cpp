@@ -1,31 +1,44 @@
-// Cost of process_frame on 1280 x 720 frames in a scan's steady state: a face
-// followed, the 10 s window full (about 300 samples at 30 fps), the service's
-// configuration (full landmark model, Caffe detector, re-detection every
-// 2000 ms). Frames are fed at 30 fps by the wall clock, as a camera does,
-// because the engine's window and re-detection follow its clock; only the
-// time inside process_frame is counted.
+// Cost of process_frame on 1280 x 720 frames in a scan's steady state, fed as
+// the service feeds them: mirrored and dimmed outside the guide oval (the oval
+// cuts into the face, and with it the corners the tracker keeps). Each face is
+// followed with the 10 s window full (about 300 samples at 30 fps), the
+// service's configuration (full landmark model, Caffe detector, re-detection
+// every 2000 ms). Frames are paced at 30 fps by the wall clock, as a camera
+// does, because the engine's window and re-detection follow its clock.
 //
-// BM_ProcessFrame reports the median per tracked frame and per frame with a
-// full detection (counters tracked_ms, detection_ms), with OpenCV on one
-// thread (argument 1, the one-core budget) and with its default thread pool
-// (argument 0). The BM_Step benchmarks time the main steps of a tracked frame
-// one by one on the same steady state, on one thread, for their shares.
+// Every figure is a ratio within one run, so it holds on a busy machine:
+// - BM_TrackedFrame/<face>: the median tracked frame beside the sum of its
+//   steps' floors, timed on the same frame right after it (ratio_to_floor),
+//   and the page faults of a tracked frame (mean).
+// - BM_<step>/<face>: a step done the plain way (whole frame, rebuilt
+//   pyramids, row by row) beside its floor (only the region it concerns, the
+//   previous pyramid, one block move), interleaved (plain_us, floor_us, ratio).
 #include "engine/RPPG.hpp"
 #include "engine/handle.hpp"
+#include "engine/opencv.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "face_scene.hpp"
 #include "model_dir.hpp"
+#include "oval.hpp"
 #include "pulse_video.hpp"
 
 namespace {
@@ -35,19 +48,26 @@ using Clock = std::chrono::steady_clock;
 constexpr double kCameraFps = 30.0;
 constexpr int kWindowRows = 300;  // 10 s at 30 fps
 constexpr int kRenderedFrames = 60;
+const char* const kFaces[] = {"face03", "face06"};
+
+// The engine's tracking settings.
+const cv::Size kFlowWindow(21, 21);
+constexpr int kFlowMaxLevel = 3;
+const cv::TermCriteria kFlowCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01);
+constexpr int kCornerBorder = 2;  // Sobel (1 px) plus the 3 x 3 block (1 px)
 
 const fixtures::ModelDir& models() {
     static const fixtures::ModelDir dir(fixtures::LandmarkModel::full);
     return dir;
 }
 
-// Sets OpenCV's worker threads for one benchmark (0: the library's default).
-class OpenCVThreads {
+// OpenCV on one thread: the one-core budget of a tracked frame.
+class OneOpenCVThread {
 public:
-    explicit OpenCVThreads(int threads) { cv::setNumThreads(threads == 0 ? -1 : threads); }
-    ~OpenCVThreads() { cv::setNumThreads(-1); }
-    OpenCVThreads(const OpenCVThreads&) = delete;
-    OpenCVThreads& operator=(const OpenCVThreads&) = delete;
+    OneOpenCVThread() { cv::setNumThreads(1); }
+    ~OneOpenCVThread() { cv::setNumThreads(-1); }
+    OneOpenCVThread(const OneOpenCVThread&) = delete;
+    OneOpenCVThread& operator=(const OneOpenCVThread&) = delete;
 };
 
 double median(std::vector<double> values) {
@@ -57,21 +77,132 @@ double median(std::vector<double> values) {
     return *middle;
 }
 
+template <typename F>
+double microseconds(F&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Minor page faults of the calling thread so far: each is a page of a buffer
+// that the allocator took from the system (again).
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 std::int64_t engineClockMs() {
     return static_cast<std::int64_t>(static_cast<double>(cv::getTickCount()) * 1000.0 /
                                      cv::getTickFrequency());
+}
+
+// --- the steps, plain and at their floor -----------------------------------------
+
+cv::Point boxPoint(const cv::Rect& box, double fx, double fy) {
+    return {static_cast<int>(box.x + fx * box.width), static_cast<int>(box.y + fy * box.height)};
+}
+
+std::vector<cv::Point> cornerTrapezoid(const cv::Rect& box) {
+    return {boxPoint(box, 0.22, 0.21), boxPoint(box, 0.78, 0.21), boxPoint(box, 0.70, 0.65),
+            boxPoint(box, 0.30, 0.65)};
+}
+
+void fill(cv::Mat& image, const std::vector<cv::Point>& polygon, cv::Point offset = {}) {
+    if (polygon.empty()) return;
+    const cv::Point* points = polygon.data();
+    const int count = static_cast<int>(polygon.size());
+    cv::fillPoly(image, &points, &count, 1, cv::Scalar(255), cv::LINE_8, 0, offset);
+}
+
+void findCorners(const cv::Mat& gray, const cv::Mat& mask, std::vector<cv::Point2f>& corners) {
+    cv::goodFeaturesToTrack(gray, corners, 10, 0.01, 25.0, mask, 3, false, 0.04);
+}
+
+void cornersWholeFrame(const cv::Mat& gray, const cv::Rect& box, std::vector<cv::Point2f>& corners) {
+    cv::Mat mask = cv::Mat::zeros(gray.size(), CV_8U);
+    fill(mask, cornerTrapezoid(box));
+    findCorners(gray, mask, corners);
+}
+
+void cornersInRect(const cv::Mat& gray, const cv::Rect& box, std::vector<cv::Point2f>& corners) {
+    const std::vector<cv::Point> trapezoid = cornerTrapezoid(box);
+    const cv::Rect frame(cv::Point(), gray.size());
+    const cv::Rect area = cv::boundingRect(trapezoid) & frame;
+    const cv::Rect region = cv::Rect(area.x - kCornerBorder, area.y - kCornerBorder,
+                                     area.width + 2 * kCornerBorder, area.height + 2 * kCornerBorder) &
+                            frame;
+    cv::Mat mask = cv::Mat::zeros(region.size(), CV_8U);
+    fill(mask, trapezoid, -region.tl());
+    findCorners(gray(region), mask, corners);
+    for (cv::Point2f& p : corners) p += cv::Point2f(region.tl());
+}
+
+void flowBothWays(cv::InputArray previous, cv::InputArray current, const std::vector<cv::Point2f>& corners) {
+    std::vector<cv::Point2f> forward, backward;
+    std::vector<uchar> forwardStatus, backwardStatus;
+    cv::Mat error;
+    cv::calcOpticalFlowPyrLK(previous, current, corners, forward, forwardStatus, error, kFlowWindow,
+                             kFlowMaxLevel, kFlowCriteria, 0, 1e-4);
+    cv::calcOpticalFlowPyrLK(current, previous, forward, backward, backwardStatus, error, kFlowWindow,
+                             kFlowMaxLevel, kFlowCriteria, 0, 1e-4);
+}
+
+void buildPyramid(const cv::Mat& gray, std::vector<cv::Mat>& pyramid) {
+    cv::buildOpticalFlowPyramid(gray, pyramid, kFlowWindow, kFlowMaxLevel, true);
+}
+
+cv::Rect maskBounds(const RPPG& rppg) {
+    cv::Rect bounds;
+    for (const std::vector<cv::Point>& polygon : rppg.roi)
+        if (!polygon.empty()) bounds |= cv::boundingRect(polygon);
+    return bounds & cv::Rect(cv::Point(), rppg.mask.size());
+}
+
+void maskWholeFrame(const RPPG& rppg, cv::Mat& mask) {
+    mask = cv::Mat::zeros(rppg.gray.size(), CV_8U);
+    for (const std::vector<cv::Point>& polygon : rppg.roi) fill(mask, polygon);
+}
+
+// The previous bounds are cleared, the polygons filled into the kept buffer.
+void maskInRect(const RPPG& rppg, cv::Mat& mask, cv::Rect& bounds) {
+    mask(bounds).setTo(0);
+    for (const std::vector<cv::Point>& polygon : rppg.roi) fill(mask, polygon);
+    bounds = maskBounds(rppg);
+}
+
+void shiftRowByRow(cv::Mat& m) {
+    for (int i = 1; i < m.rows; ++i) m.row(i).copyTo(m.row(i - 1));
+    m.pop_back();
+}
+
+void shiftOneBlock(cv::Mat& m) {
+    std::memmove(m.data, m.ptr(1), static_cast<std::size_t>(m.rows - 1) * m.step[0]);
+    m.pop_back();
+}
+
+// --- a followed face, fed as the service feeds it --------------------------------
+
+// The camera frame as the engine gets it from the service: mirrored, then
+// dimmed outside the guide oval.
+void serviceRoad(cv::Mat& frame) {
+    cv::flip(frame, frame, 1);
+    drawOval(frame);
 }
 
 // An engine of the service's configuration that follows a face and holds a
 // full window whose sample times end now, as after 10 s of a 30 fps camera.
 struct SteadyScan {
     std::unique_ptr<void, void (*)(void*)> handle{nullptr, delete_rppg};
-    std::vector<cv::Mat> frames;  // successive frames of a pulse video at 30 fps
+    std::vector<cv::Mat> frames;  // successive service frames at 30 fps
 
-    SteadyScan() {
-        fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+    explicit SteadyScan(const std::string& face) {
+        fixtures::PulseVideo video(fixtures::makeFaceScene(face), {});
         frames.resize(kRenderedFrames);
-        for (int i = 0; i < kRenderedFrames; ++i) video.frameAt(i / kCameraFps, frames[i]);
+        for (int i = 0; i < kRenderedFrames; ++i) {
+            video.frameAt(i / kCameraFps, frames[i]);
+            serviceRoad(frames[i]);
+        }
 
         handle.reset(create_rppg(models().path().c_str(), 3, 10));
         cv::Mat first = frames[0].clone();
@@ -79,8 +210,7 @@ struct SteadyScan {
         RPPG& rppg = engine();
         if (!rppg.faceValid) return;
 
-        // Fill the window with the first sample plus a pulse, at 30 fps up to
-        // one frame before now, so that the next frame finds it full.
+        // The first sample plus a pulse, at 30 fps up to one frame before now.
         const cv::Mat_<double> sample = rppg.s.row(0).clone();
         rppg.s.release();
         rppg.t.release();
@@ -100,134 +230,236 @@ struct SteadyScan {
     bool ready() { return handle && engine().faceValid; }
 };
 
-void BM_ProcessFrame(benchmark::State& state) {
-    const OpenCVThreads threads(static_cast<int>(state.range(0)));
-    SteadyScan scan;
+// The floors of one tracked frame's steps, timed on the state it left:
+// gray and equalisation, the corner search when the frame ran one, the flow
+// from the previous frame's pyramid, the mask and the mean on their
+// rectangle, the window moved in one block, extraction, estimate, overlay.
+class TrackedFloor {
+public:
+    double microsecondsFor(RPPG& rppg, const cv::Mat& input, bool searchedCorners) {
+        double total = microseconds([&] {
+            cv::cvtColor(input, gray_, cv::COLOR_BGR2GRAY);
+            cv::equalizeHist(gray_, gray_);
+        });
+        if (searchedCorners) total += microseconds([&] { cornersInRect(gray_, rppg.box, corners_); });
+        if (previous_.empty()) buildPyramid(rppg.lastGray, previous_);
+        total += microseconds([&] {
+            buildPyramid(gray_, current_);
+            flowBothWays(previous_, current_, rppg.corners);
+        });
+        std::swap(previous_, current_);
+        if (mask_.size() != rppg.gray.size()) mask_ = cv::Mat::zeros(rppg.gray.size(), CV_8U);
+        total += microseconds([&] { maskInRect(rppg, mask_, bounds_); });
+        total += microseconds([&] { benchmark::DoNotOptimize(cv::mean(input(bounds_), mask_(bounds_))); });
+        cv::Mat s = rppg.s.clone(), t = rppg.t.clone(), re = rppg.re.clone();
+        total += microseconds([&] {
+            shiftOneBlock(s);
+            shiftOneBlock(t);
+            shiftOneBlock(re);
+        });
+        cv::Mat drawn = input.clone();
+        total += microseconds([&] {
+            rppg.extractSignal_g();
+            rppg.estimateHeartrate();
+            rppg.draw(drawn);
+        });
+        return total;
+    }
+
+private:
+    cv::Mat gray_, mask_;
+    cv::Rect bounds_;
+    std::vector<cv::Point2f> corners_;
+    std::vector<cv::Mat> previous_, current_;
+};
+
+void BM_TrackedFrame(benchmark::State& state, const std::string& face) {
+    const OneOpenCVThread threads;
+    SteadyScan scan(face);
     if (!scan.ready()) {
         state.SkipWithError("the face was not accepted");
         return;
     }
     RPPG& rppg = scan.engine();
-    std::vector<double> trackedMs, detectionMs;
-    int notMeasured = 0;
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kCameraFps));
+    TrackedFloor floor;
+    std::vector<double> trackedUs, floorUs, faults;
+    int detections = 0, notMeasured = 0, searches = 0;
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kCameraFps));
     auto due = Clock::now();
     std::size_t index = 1;
     cv::Mat frame;
     for (auto _ : state) {
         due += period;
         std::this_thread::sleep_until(due);
-        scan.frames[index++ % scan.frames.size()].copyTo(frame);
+        const cv::Mat& input = scan.frames[index++ % scan.frames.size()];
+        input.copyTo(frame);
+        const bool searchesCorners = rppg.corners.size() < 5;
 
-        const auto start = Clock::now();
-        const int status = process_frame(scan.handle.get(), frame.data, frame.cols, frame.rows);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-        state.SetIterationTime(seconds);
-        (rppg.lastScanTime == rppg.time ? detectionMs : trackedMs).push_back(seconds * 1e3);
-        if (status != 0) ++notMeasured;
+        const long faultsBefore = pageFaults();
+        const double us = microseconds([&] {
+            const int status = process_frame(scan.handle.get(), frame.data, frame.cols, frame.rows);
+            if (status != 0) ++notMeasured;
+        });
+        const long frameFaults = pageFaults() - faultsBefore;
+        state.SetIterationTime(us * 1e-6);
+        if (rppg.lastScanTime == rppg.time) {
+            ++detections;
+            continue;
+        }
+        if (!rppg.faceValid) continue;
+        searches += searchesCorners;
+        trackedUs.push_back(us);
+        faults.push_back(static_cast<double>(frameFaults));
+        floorUs.push_back(floor.microsecondsFor(rppg, input, searchesCorners));
     }
-    state.counters["tracked_ms"] = median(trackedMs);
-    state.counters["detection_ms"] = median(detectionMs);
-    state.counters["detections"] = static_cast<double>(detectionMs.size());
+    const double tracked = median(trackedUs), floorSum = median(floorUs);
+    state.counters["tracked_ms"] = tracked / 1e3;
+    state.counters["floor_sum_ms"] = floorSum / 1e3;
+    state.counters["ratio_to_floor"] = floorSum > 0 ? tracked / floorSum : 0.0;
+    state.counters["page_faults"] =
+        faults.empty() ? 0.0 : std::accumulate(faults.begin(), faults.end(), 0.0) / faults.size();
+    state.counters["corner_searches"] = searches;
+    state.counters["detections"] = detections;
     state.counters["not_measured"] = notMeasured;
-    state.counters["window_rows"] = rppg.s.rows;
 }
-// 15 s of camera time: about 440 tracked frames and 7 full detections.
-BENCHMARK(BM_ProcessFrame)
-    ->ArgName("opencv_threads")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(450)
-    ->Unit(benchmark::kMillisecond);
 
-// --- the main steps of a tracked frame ---------------------------------------
+// --- the steps beside their floors, on one tracked frame -------------------------
 
-// A steady scan advanced by one tracked frame, so that every member a step
-// reads is as the pipeline leaves it.
+// A steady scan advanced by two tracked frames: the previous and current gray
+// images and the tracked geometry as the pipeline leaves them.
 struct StepScene {
     SteadyScan scan;
-    cv::Mat frame;
+    cv::Mat previousGray, gray, frame;
     bool ok = false;
 
-    StepScene() {
+    explicit StepScene(const std::string& face) : scan(face) {
         if (!scan.ready()) return;
-        scan.frames[1].copyTo(frame);
-        process_frame(scan.handle.get(), frame.data, frame.cols, frame.rows);
+        for (int i = 1; i <= 2; ++i) {
+            scan.engine().gray.copyTo(previousGray);
+            scan.frames[i].copyTo(frame);
+            process_frame(scan.handle.get(), frame.data, frame.cols, frame.rows);
+        }
+        scan.engine().gray.copyTo(gray);
         scan.frames[2].copyTo(frame);
         ok = scan.engine().faceValid && !scan.engine().s_f.empty();
     }
 };
 
-StepScene& stepScene() {
-    static StepScene scene;
-    return scene;
+StepScene& stepScene(const std::string& face) {
+    static std::map<std::string, std::unique_ptr<StepScene>> scenes;
+    auto& scene = scenes[face];
+    if (!scene) scene = std::make_unique<StepScene>(face);
+    return *scene;
 }
 
-template <typename Step>
-void runStep(benchmark::State& state, Step step) {
-    const OpenCVThreads threads(1);
-    StepScene& scene = stepScene();
-    if (!scene.ok) {
-        state.SkipWithError("no steady scan");
-        return;
-    }
-    for (auto _ : state) step(scene.scan.engine(), scene);
-}
-
-void BM_Step_GrayEqualise(benchmark::State& state) {
-    cv::Mat gray;
-    runStep(state, [&](RPPG&, StepScene& scene) {
-        cv::cvtColor(scene.frame, gray, cv::COLOR_BGR2GRAY);
-        cv::equalizeHist(gray, gray);
-    });
-}
-BENCHMARK(BM_Step_GrayEqualise)->Unit(benchmark::kMicrosecond);
-
-void BM_Step_Tracking(benchmark::State& state) {
-    const OpenCVThreads threads(1);
-    StepScene& scene = stepScene();
-    if (!scene.ok) return state.SkipWithError("no steady scan");
-    RPPG& rppg = scene.scan.engine();
-    cv::Mat gray;
-    cv::cvtColor(scene.frame, gray, cv::COLOR_BGR2GRAY);
-    cv::equalizeHist(gray, gray);
-    const auto corners = rppg.corners;
-    const auto box = rppg.box;
-    const auto roi = rppg.roi;
-    const auto mesh = rppg.faceMesh;
+// Times plain and floor alternately, so that both see the same machine load.
+void runPair(benchmark::State& state, const std::function<void()>& plain, const std::function<void()>& floor) {
+    std::vector<double> plainUs, floorUs;
     for (auto _ : state) {
-        rppg.corners = corners;
-        rppg.box = box;
-        rppg.roi = roi;
-        rppg.faceMesh = mesh;
-        rppg.trackFace(gray);
+        plainUs.push_back(microseconds(plain));
+        floorUs.push_back(microseconds(floor));
     }
-    if (!rppg.faceValid) state.SkipWithError("tracking lost the face");
+    const double p = median(plainUs), f = median(floorUs);
+    state.counters["plain_us"] = p;
+    state.counters["floor_us"] = f;
+    state.counters["ratio"] = f > 0 ? p / f : 0.0;
 }
-BENCHMARK(BM_Step_Tracking)->Unit(benchmark::kMicrosecond);
 
-void BM_Step_MeanUnderMask(benchmark::State& state) {
-    runStep(state, [](RPPG& rppg, StepScene& scene) {
-        benchmark::DoNotOptimize(cv::mean(scene.frame, rppg.mask));
+template <typename Pair>
+void withScene(benchmark::State& state, const std::string& face, Pair pair) {
+    const OneOpenCVThread threads;
+    StepScene& scene = stepScene(face);
+    if (!scene.ok) return state.SkipWithError("no steady scan");
+    pair(scene, scene.scan.engine());
+}
+
+void BM_CornerSearch(benchmark::State& state, const std::string& face) {
+    withScene(state, face, [&](StepScene& scene, RPPG& rppg) {
+        std::vector<cv::Point2f> corners;
+        runPair(state, [&] { cornersWholeFrame(scene.gray, rppg.box, corners); },
+                [&] { cornersInRect(scene.gray, rppg.box, corners); });
     });
 }
-BENCHMARK(BM_Step_MeanUnderMask)->Unit(benchmark::kMicrosecond);
 
-void BM_Step_Extraction(benchmark::State& state) {
-    runStep(state, [](RPPG& rppg, StepScene&) { rppg.extractSignal_g(); });
+void BM_OpticalFlow(benchmark::State& state, const std::string& face) {
+    withScene(state, face, [&](StepScene& scene, RPPG& rppg) {
+        std::vector<cv::Mat> previous, current;
+        buildPyramid(scene.previousGray, previous);
+        runPair(state, [&] { flowBothWays(scene.previousGray, scene.gray, rppg.corners); },
+                [&] {
+                    buildPyramid(scene.gray, current);
+                    flowBothWays(previous, current, rppg.corners);
+                });
+    });
 }
-BENCHMARK(BM_Step_Extraction)->Unit(benchmark::kMicrosecond);
 
-void BM_Step_Spectrum(benchmark::State& state) {
-    runStep(state, [](RPPG& rppg, StepScene&) { rppg.estimateHeartrate(); });
+void BM_SkinMask(benchmark::State& state, const std::string& face) {
+    withScene(state, face, [&](StepScene&, RPPG& rppg) {
+        cv::Mat whole, kept = cv::Mat::zeros(rppg.gray.size(), CV_8U);
+        cv::Rect bounds = maskBounds(rppg);
+        runPair(state, [&] { maskWholeFrame(rppg, whole); }, [&] { maskInRect(rppg, kept, bounds); });
+    });
 }
-BENCHMARK(BM_Step_Spectrum)->Unit(benchmark::kMicrosecond);
 
-void BM_Step_Overlay(benchmark::State& state) {
-    runStep(state, [](RPPG& rppg, StepScene& scene) { rppg.draw(scene.frame); });
+void BM_MeanUnderMask(benchmark::State& state, const std::string& face) {
+    withScene(state, face, [&](StepScene& scene, RPPG& rppg) {
+        const cv::Rect bounds = maskBounds(rppg);
+        runPair(state, [&] { benchmark::DoNotOptimize(cv::mean(scene.frame, rppg.mask)); },
+                [&] { benchmark::DoNotOptimize(cv::mean(scene.frame(bounds), rppg.mask(bounds))); });
+    });
 }
-BENCHMARK(BM_Step_Overlay)->Unit(benchmark::kMicrosecond);
+
+// The window of 300 samples: three colour columns, the times and the flags.
+void BM_WindowShift(benchmark::State& state) {
+    cv::Mat s(kWindowRows, 3, CV_64F), t(kWindowRows, 1, CV_32S), re(kWindowRows, 1, CV_8U);
+    cv::randu(s, 0, 255);
+    const cv::Mat newest[] = {s.row(0).clone(), t.row(0).clone(), re.row(0).clone()};
+    std::vector<double> plainUs, floorUs;
+    const auto shifted = [&](void (*shift)(cv::Mat&)) {
+        return microseconds([&] {
+            cv::Mat* window[] = {&s, &t, &re};
+            for (int i = 0; i < 3; ++i) {
+                shift(*window[i]);
+                window[i]->push_back(newest[i]);  // back to full, in the storage the shift freed
+            }
+        });
+    };
+    for (auto _ : state) {
+        plainUs.push_back(shifted(shiftRowByRow));
+        floorUs.push_back(shifted(shiftOneBlock));
+    }
+    const double p = median(plainUs), f = median(floorUs);
+    state.counters["plain_us"] = p;
+    state.counters["floor_us"] = f;
+    state.counters["ratio"] = f > 0 ? p / f : 0.0;
+    std::vector<double> engineUs;
+    for (int i = 0; i < 1000; ++i) engineUs.push_back(shifted(cv::push));
+    state.counters["engine_us"] = median(engineUs);
+}
+BENCHMARK(BM_WindowShift)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+const bool registered = [] {
+    for (const char* face : kFaces) {
+        const std::string name(face);
+        benchmark::RegisterBenchmark(("BM_TrackedFrame/" + name).c_str(), BM_TrackedFrame, name)
+            ->UseManualTime()
+            ->Iterations(450)  // 15 s of camera time: 7 full detections
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_CornerSearch/" + name).c_str(), BM_CornerSearch, name)
+            ->Iterations(200)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_OpticalFlow/" + name).c_str(), BM_OpticalFlow, name)
+            ->Iterations(200)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_SkinMask/" + name).c_str(), BM_SkinMask, name)
+            ->Iterations(500)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_MeanUnderMask/" + name).c_str(), BM_MeanUnderMask, name)
+            ->Iterations(500)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -206,6 +206,15 @@ TEST(Push, KeepsShapeOfWideAndSingleRowMatrices)
     EXPECT_EQ(single.cols, 3);
 }
 
+TEST(Push, ColumnViewMovesOnlyItsOwnColumns)
+{
+    cv::Mat_<double> whole = (cv::Mat_<double>(3, 3) << 1, 2, 3, 4, 5, 6, 7, 8, 9);
+    cv::Mat view = whole.colRange(1, 3);
+    cv::push(view);
+    EXPECT_EQ(maxAbsDifference(view, (cv::Mat_<double>(2, 2) << 5, 6, 8, 9)), 0.0);
+    EXPECT_EQ(maxAbsDifference(whole.col(0), (cv::Mat_<double>(3, 1) << 1, 4, 7)), 0.0);
+}
+
 // --- normalization ---------------------------------------------------------
 
 TEST(Normalization, StandardisesEachColumnByPopulationDeviation)
