@@ -19,8 +19,8 @@ import termios
 import threading
 import time
 
-from service_harness import (FRAME_RES, FrameResult, Service, check, http_get, main,
-                             port_listening, significant_digits)
+from service_harness import (FRAME_RES, FrameResult, Service, TestFailure, check, http_get,
+                             main, port_listening, significant_digits)
 
 # A scan records raw samples only once its 10 s window is full.
 MAX_SCAN_LINES = 3000
@@ -357,14 +357,17 @@ def stdout_not_read(env):
                 time.sleep(0.2)
             time.sleep(1.0)  # a frame loop that blocks on its output stops now
 
-            response = http_get("/")
-            check(response.status == 200, f"GET /: {response.status}")
-            received = b""
-            while received.count(b"--brixoltmjpegstreamer") < 5:
-                chunk = response.read1(65536)
-                check(chunk, "the stream ended while standard output was full")
-                received += chunk
-            response.close()
+            try:
+                response = http_get("/")
+                check(response.status == 200, f"GET /: {response.status}")
+                received = b""
+                while received.count(b"--brixoltmjpegstreamer") < 5:
+                    chunk = response.read1(65536)
+                    check(chunk, "the stream ended while standard output was full")
+                    received += chunk
+                response.close()
+            except TimeoutError:
+                raise TestFailure("no frames streamed while standard output was full")
 
             check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
             ours = svc.our_stderr_lines()
@@ -500,6 +503,46 @@ def pulse_video_usage(env):
           f"usage: {result.stderr!r}")
 
 
+def run_script(env):
+    """scripts/run.sh: --help is help; the stream is announced only once the
+    service listens, never for a service that did not start; --demo plays a
+    generated face video without a camera."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "run.sh")
+    help_run = subprocess.run(["bash", script, "--help"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    check(help_run.returncode == 0 and help_run.stdout.startswith("usage:")
+          and "--demo" in help_run.stdout, f"--help: {help_run.returncode} {help_run.stdout!r}")
+
+    run_dir = os.path.join(env.temp, "run")  # run.sh fills nn_models/ here
+    script_env = {"FACESCAN_BIN": os.path.dirname(env.service), "FACESCAN_RUN_DIR": run_dir,
+                  "FACESCAN_SHARED_DIR": env.shared}
+    announce = "run.sh: live stream at http://localhost:7777/"
+
+    not_video = os.path.join(env.temp, "not_a_video.avi")
+    with open(not_video, "w") as out:
+        out.write("plain text")
+    with Service("bash", env.temp, args=(script, not_video), extra_env=script_env) as svc:
+        check(svc.proc.wait(timeout=120) == 255, f"exit status {svc.proc.returncode}, not 255")
+        time.sleep(0.5)  # the announcer polls every 0.2 s
+        check(announce not in svc.stderr(), f"announced a stream that never ran: {svc.stderr()!r}")
+
+    for args in ((env.pulse(),), ("--demo",)):
+        with Service("bash", env.temp, args=(script, *args), extra_env=script_env) as svc:
+            svc.expect("ZEMQORD started", STARTUP_WAIT)
+            deadline = time.monotonic() + LINE_WAIT
+            while announce not in svc.stderr_so_far():
+                check(time.monotonic() < deadline, f"{args}: no announcement: {svc.stderr_so_far()!r}")
+                time.sleep(0.1)
+            check(port_listening(), f"{args}: announced, but port 7777 is not listening")
+            if args == ("--demo",):
+                svc.start_scan()
+                results = results_until(svc, lambda r: r.status in (0, 2))
+                check(len(results) < 300, "the demo face was not accepted within 300 frames")
+            check(svc.shutdown() == 0, f"{args}: exit status after /shutdown is not 0")
+            check(svc.stderr().count(announce) == 1, f"{args}: {svc.stderr()!r}")
+
+
 if __name__ == "__main__":
     main({
         "scan_protocol": scan_protocol,
@@ -520,4 +563,5 @@ if __name__ == "__main__":
         "out_of_descriptors": out_of_descriptors,
         "camera_messages": camera_messages,
         "pulse_video_usage": pulse_video_usage,
+        "run_script": run_script,
     })

@@ -155,8 +155,8 @@ class Service:
     process if it still runs."""
 
     def __init__(self, binary, run_dir, video=None, loop=True, stdin=subprocess.PIPE,
-                 stdout=subprocess.PIPE, closed=()):
-        self.binary = binary
+                 stdout=subprocess.PIPE, closed=(), args=(), extra_env=None):
+        self.command = [binary, *args]
         self.stdin = stdin           # a pipe of our own, or a descriptor the test holds
         self.stdout = stdout         # read here when it is our pipe; else the test reads it
         self.closed = closed         # descriptors the service starts without
@@ -168,19 +168,19 @@ class Service:
             self.env["CAPTURE_SOURCE"] = video
             if loop:
                 self.env["CAPTURE_LOOP"] = "1"
+        self.env.update(extra_env or {})
         self.lines = []              # every stdout line so far, without its line feed
         self._pending = queue.Queue()
         self.proc = None
         self.stdout_bytes = b""
 
     def __enter__(self):
-        self.proc = subprocess.Popen([self.binary], cwd=self.run_dir, env=self.env,
+        self.proc = subprocess.Popen(self.command, cwd=self.run_dir, env=self.env,
                                      stdin=self.stdin, stdout=self.stdout,
                                      stderr=subprocess.PIPE,
                                      preexec_fn=_child_setup(self.closed))
         self._stderr = []
-        self._stderr_reader = threading.Thread(
-            target=lambda: self._stderr.append(self.proc.stderr.read()), daemon=True)
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_reader.start()
         if self.proc.stdout is not None:
             threading.Thread(target=self._read_stdout, daemon=True).start()
@@ -197,6 +197,13 @@ class Service:
             self.stdout_bytes += raw
             self._pending.put(raw.decode("utf-8", "replace").rstrip("\n"))
         self._pending.put(None)
+
+    def _read_stderr(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            self._stderr.append(chunk)
+
+    def stderr_so_far(self):
+        return b"".join(list(self._stderr)).decode("utf-8", "replace")
 
     def stderr(self):
         self.proc.wait(timeout=EXIT_TIMEOUT)
