@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,6 +15,17 @@
 #include <system_error>
 
 namespace {
+
+// The whole lines at the start of `text` that fit into one pipe write of at
+// most PIPE_BUF bytes, which the kernel makes whole or not at all: a process
+// that ends while its write waits for room leaves no half line behind. A
+// longer line is handed on alone, as it is.
+std::string_view wholeLinesForOneWrite(std::string_view text) {
+    if (text.size() <= PIPE_BUF) return text;
+    std::size_t end = text.rfind('\n', PIPE_BUF - 1);
+    if (end == std::string_view::npos) end = text.find('\n');
+    return end == std::string_view::npos ? text : text.substr(0, end + 1);
+}
 
 // Lines in `text`; an unfinished last line counts too.
 std::size_t countLines(std::string_view text) {
@@ -106,7 +118,8 @@ void OutputRelay::writeLoop(std::shared_ptr<Shared> shared) {
         }
         std::string_view rest(chunk);
         while (!rest.empty() && !parentClosed) {
-            const ssize_t count = ::write(shared->parent, rest.data(), rest.size());
+            const std::string_view piece = wholeLinesForOneWrite(rest);
+            const ssize_t count = ::write(shared->parent, piece.data(), piece.size());
             if (count > 0) {
                 rest.remove_prefix(static_cast<std::size_t>(count));
                 std::lock_guard<std::mutex> lock(shared->mutex);

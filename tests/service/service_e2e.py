@@ -323,7 +323,7 @@ def closed_descriptors(env):
         with Service(env.service, env.run_dir(), env.pulse(), stdin=subprocess.DEVNULL,
                      stdout=stdout, closed=closed) as svc:
             deadline = time.monotonic() + STARTUP_WAIT
-            while not port_listening():
+            while not listens_itself(svc.proc.pid):
                 check(svc.proc.poll() is None and time.monotonic() < deadline,
                       f"closed {closed}: the service did not start")
                 time.sleep(0.1)
@@ -336,6 +336,19 @@ def closed_descriptors(env):
             check(svc.shutdown() == 0, f"closed {closed}: exit status is not 0")
             if 2 not in closed:
                 check(svc.stderr() == "", f"closed {closed}: standard error {svc.stderr()!r}")
+
+
+def listens_itself(pid):
+    """Whether the process holds the socket listening on port 7777 (not some
+    other process on the machine)."""
+    with open("/proc/net/tcp") as table:
+        inodes = {fields[9] for fields in (line.split() for line in table)
+                  if fields[1].endswith(":1E61") and fields[3] == "0A"}
+    try:
+        held = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return False
+    return any(f"socket:[{inode}]" in held for inode in inodes)
 
 
 def stdout_not_read(env):
