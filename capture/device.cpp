@@ -129,7 +129,8 @@ std::optional<Device> cameraDevice(const char* node, std::string& problem) {
             if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
         }
     }
-    if (device.formats.empty()) device.problem = std::string("camera ") + node + " offers no format";
+    if (device.formats.empty())
+        device.problem = std::string("camera ") + node + " offers no format";
     return device;
 }
 

@@ -106,7 +106,8 @@ announce_when_listening() {
     while kill -0 "$pid" 2>/dev/null; do
         for inode in $(awk '$2 ~ /:1E61$/ && $4 == "0A" { print $10 }' /proc/net/tcp); do
             if ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "socket:\[$inode\]"; then
-                echo "run.sh: live stream at http://localhost:7777/ ; end with: curl http://localhost:7777/shutdown"
+                echo "run.sh: live stream at http://localhost:7777/ ;" \
+                     "end with: curl http://localhost:7777/shutdown"
                 return
             fi
         done

@@ -59,13 +59,8 @@ constexpr std::chrono::milliseconds kPauseAfterFrame{10};
 constexpr int kExitStreamClosed = -1;
 constexpr int kExitFailure = 1;
 
-// The report on standard error is one line: OpenCV's messages carry line ends.
-void reportFailure(const std::string& what) {
-    std::string line = "face-scan-service: " + what;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    line.erase(line.find_last_not_of(' ') + 1);
-    std::cerr << line << std::endl;
-}
+// One line on standard error.
+void reportFailure(const std::string& what);
 
 // A failure that ends the service with status 1; the message says what failed.
 class ServiceError : public std::runtime_error {
@@ -187,7 +182,8 @@ private:
         for (const char* name : kModelFiles) {
             const std::string path = std::string(kModelDir) + "/" + name;
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return "model file " + path + " cannot be opened (" + std::strerror(errno) + ")";
+            if (fd < 0)
+                return "model file " + path + " cannot be opened (" + std::strerror(errno) + ")";
             close(fd);
         }
         return std::string("the models in ") + kModelDir + " could not be loaded: " + e.what();
@@ -256,7 +252,8 @@ std::string withSystemWords(const std::string& message) {
     const std::size_t at = message.rfind(kCode);
     if (at == std::string::npos) return message;
     const std::string number = message.substr(at + kCode.size());
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return message;
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return message;
     return message + " (" + std::strerror(std::stoi(number)) + ")";
 }
 
@@ -322,6 +319,14 @@ int run() {
     // last (no raw dump then).
     streamer.stop();
     return 0;
+}
+
+// The report on standard error is one line: OpenCV's messages carry line ends.
+void reportFailure(const std::string& what) {
+    std::string line = "face-scan-service: " + what;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::cerr << line << std::endl;
 }
 
 // Runs the service; a failure is named in one line on standard error.

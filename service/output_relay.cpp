@@ -106,7 +106,8 @@ void OutputRelay::writeLoop(std::shared_ptr<Shared> shared) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(shared->mutex);
-            shared->changed.wait(lock, [&] { return !shared->waiting.empty() || shared->inputEnded; });
+            shared->changed.wait(lock,
+                                 [&] { return !shared->waiting.empty() || shared->inputEnded; });
             if (shared->waiting.empty()) {
                 shared->writerDone = true;
                 shared->changed.notify_all();
@@ -179,7 +180,8 @@ std::size_t OutputRelay::finish(std::chrono::milliseconds limit) {
     reader_.join();                // it only waits for the end of the pipe
 
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    const bool done = shared_->changed.wait_until(lock, deadline, [&] { return shared_->writerDone; });
+    const bool done =
+        shared_->changed.wait_until(lock, deadline, [&] { return shared_->writerDone; });
     const std::size_t notTaken = shared_->dropped + shared_->refused + shared_->inFlightLines +
                                  countLines(shared_->waiting);
     lock.unlock();

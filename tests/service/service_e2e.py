@@ -545,7 +545,8 @@ def run_script(env):
             svc.expect("ZEMQORD started", STARTUP_WAIT)
             deadline = time.monotonic() + LINE_WAIT
             while announce not in svc.stderr_so_far():
-                check(time.monotonic() < deadline, f"{args}: no announcement: {svc.stderr_so_far()!r}")
+                check(time.monotonic() < deadline,
+                      f"{args}: no announcement: {svc.stderr_so_far()!r}")
                 time.sleep(0.1)
             check(port_listening(), f"{args}: announced, but port 7777 is not listening")
             if args == ("--demo",):
