@@ -437,6 +437,7 @@ def command_timing(env):
             check(frames < 400, "1 MiB of input is still being read after 400 frames")
         writer.join()
         check(line.startswith("ZEMQORD startRawData "), f"expected the stop's answer, got {line!r}")
+        print(f"1 MiB of junk and a stop were read within {frames} frames")
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
 
 
