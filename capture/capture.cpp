@@ -2,11 +2,13 @@
 // every failure becomes a result code (or a stream that is not open).
 #include "capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "device.hpp"
 #include "stream.hpp"
@@ -21,7 +23,7 @@ constexpr std::chrono::milliseconds kNewFrameWait{5};
 
 class Context {
 public:
-    Context() : device_(findFirstDevice()) {}
+    Context() : device_(findFirstDevice(noDevice_)) {}
 
     const Device* device(CapDeviceID id) const {
         return id == 0 && device_ ? &*device_ : nullptr;
@@ -48,7 +50,18 @@ public:
 
     bool close(CapStream id) { return streams_.erase(id) == 1; }
 
+    // Why the stream is not open; empty while it is.
+    std::string problem(CapStream id) const {
+        if (!device_) return noDevice_;
+        const auto found = streams_.find(id);
+        if (found == streams_.end()) return "no open stream " + std::to_string(id);
+        const Stream* s = found->second.get();
+        if (s == nullptr) return device_->problem.empty() ? "no such format" : device_->problem;
+        return s->isOpen() ? std::string() : s->problem();
+    }
+
 private:
+    std::string noDevice_;  // why there is no device; set before device_
     const std::optional<Device> device_;
     std::map<CapStream, std::unique_ptr<Stream>> streams_;  // null entry: no such format
     CapStream nextStream_ = 0;
@@ -126,4 +139,18 @@ CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer, uint3
 CapResult Cap_closeStream(CapContext ctx, CapStream stream) {
     if (ctx == nullptr) return CAP_ERR_CONTEXT;
     return toContext(ctx)->close(stream) ? CAP_OK : CAP_ERR_STREAM;
+}
+
+CapResult Cap_getStreamProblem(CapContext ctx, CapStream stream, char* text, uint32_t textBytes) {
+    if (ctx == nullptr) return CAP_ERR_CONTEXT;
+    if (text == nullptr || textBytes == 0) return CAP_ERR_BUFFER;
+    try {
+        const std::string problem = toContext(ctx)->problem(stream);
+        const std::size_t length = std::min<std::size_t>(problem.size(), textBytes - 1);
+        problem.copy(text, length);
+        text[length] = '\0';
+    } catch (...) {
+        text[0] = '\0';
+    }
+    return CAP_OK;
 }

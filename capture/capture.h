@@ -59,3 +59,10 @@ uint32_t Cap_hasNewFrame(CapContext ctx, CapStream stream);
 CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer,
                            uint32_t bufferBytes);
 CapResult Cap_closeStream(CapContext ctx, CapStream stream);
+
+// Why the stream is not open: one line that names the camera node or the file
+// and the cause ("no camera at /dev/video0 (No such file or directory)"),
+// written into `text` NUL-terminated and cut to `textBytes`. Also answers for
+// the identifier of a stream that could not be made (no device). The text is
+// empty while the stream is open.
+CapResult Cap_getStreamProblem(CapContext ctx, CapStream stream, char* text, uint32_t textBytes);

@@ -47,19 +47,33 @@ Device fileDevice(const std::string& path) {
     const char* loop = std::getenv("CAPTURE_LOOP");
     device.loop = loop != nullptr && std::strcmp(loop, "1") == 0;
 
+    // The system's own words for a file that is missing or not readable;
+    // the decoder would only say that it failed.
+    if (FileDescriptor file(open(path.c_str(), O_RDONLY)); file.get() < 0) {
+        device.problem = "video file " + path + " cannot be opened (" + std::strerror(errno) + ")";
+        return device;
+    }
+    const std::string undecodable = "video file " + path + " could not be decoded as a video";
     cv::VideoCapture probe;
     try {
-        probe.open(path);
+        probe.open(path, kFileBackend);
     } catch (const cv::Exception&) {
-        return device;  // unreadable: no formats, the stream will not open
+        device.problem = undecodable;
+        return device;
     }
-    if (!probe.isOpened()) return device;
+    if (!probe.isOpened()) {
+        device.problem = undecodable;
+        return device;
+    }
     Format format;
     format.width = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FRAME_WIDTH));
     format.height = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
     format.fourcc = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FOURCC));
     format.fps = probe.get(cv::CAP_PROP_FPS);
-    if (format.width > 0 && format.height > 0) device.formats.push_back(format);
+    if (format.width > 0 && format.height > 0)
+        device.formats.push_back(format);
+    else
+        device.problem = undecodable;
     return device;
 }
 
@@ -76,14 +90,20 @@ double discreteFps(int fd, uint32_t pixelFormat, uint32_t width, uint32_t height
     return static_cast<double>(interval.discrete.denominator) / interval.discrete.numerator;
 }
 
-std::optional<Device> cameraDevice(const char* node) {
+std::optional<Device> cameraDevice(const char* node, std::string& problem) {
     FileDescriptor fd(open(node, O_RDWR | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
+    if (fd.get() < 0) {
+        problem = std::string("no camera at ") + node + " (" + std::strerror(errno) + ")";
+        return std::nullopt;
+    }
     v4l2_capability caps{};
-    if (xioctl(fd.get(), VIDIOC_QUERYCAP, &caps) == -1) return std::nullopt;
+    const bool answered = xioctl(fd.get(), VIDIOC_QUERYCAP, &caps) != -1;
     const uint32_t deviceCaps =
         (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
-    if (!(deviceCaps & V4L2_CAP_VIDEO_CAPTURE)) return std::nullopt;
+    if (!answered || !(deviceCaps & V4L2_CAP_VIDEO_CAPTURE)) {
+        problem = std::string(node) + " is not a video capture device";
+        return std::nullopt;
+    }
 
     Device device;
     device.kind = Device::Kind::Camera;
@@ -109,14 +129,16 @@ std::optional<Device> cameraDevice(const char* node) {
             if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
         }
     }
+    if (device.formats.empty())
+        device.problem = std::string("camera ") + node + " offers no format";
     return device;
 }
 
 }  // namespace
 
-std::optional<Device> findFirstDevice() {
+std::optional<Device> findFirstDevice(std::string& problem) {
     if (const char* source = std::getenv("CAPTURE_SOURCE")) return fileDevice(source);
-    return cameraDevice(kCameraNode);
+    return cameraDevice(kCameraNode, problem);
 }
 
 }  // namespace capture

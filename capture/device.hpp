@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/videoio.hpp>
+
 namespace capture {
 
 struct Format {
@@ -21,12 +23,17 @@ struct Device {
     std::string path;             // video file or V4L2 device node
     bool loop = false;            // File only: restart at the end instead of going quiet
     std::vector<Format> formats;  // File: exactly one, the file's own size and rate
+    std::string problem;          // why there is no format; empty when there is one
 };
+
+// Files are decoded by FFmpeg alone: the other back ends OpenCV would try on a
+// file that FFmpeg cannot read only add pages of diagnostics.
+constexpr int kFileBackend = cv::CAP_FFMPEG;
 
 // Device 0: the file named by CAPTURE_SOURCE (looped when CAPTURE_LOOP=1) when
 // that variable is set, else the first V4L2 camera. A file that cannot be read
 // yields a device without formats, so its stream does not open; no camera
-// yields no device.
-std::optional<Device> findFirstDevice();
+// yields no device, and `problem` says why.
+std::optional<Device> findFirstDevice(std::string& problem);
 
 }  // namespace capture

@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 Stream::Stream(const Device& device, const Format& format) : device_(device), format_(format) {
     try {
         if (device_.kind == Device::Kind::File) {
-            source_.open(device_.path);
+            source_.open(device_.path, kFileBackend);
         } else {
             source_.open(device_.path, cv::CAP_V4L2);
             if (source_.isOpened()) {
@@ -23,9 +23,11 @@ Stream::Stream(const Device& device, const Format& format) : device_(device), fo
             }
         }
     } catch (const cv::Exception&) {
-        return;  // stays closed
     }
-    if (!source_.isOpened()) return;
+    if (!source_.isOpened()) {
+        problem_ = "cannot start reading " + device_.path;
+        return;
+    }
     open_ = true;
     if (device_.kind == Device::Kind::File)
         reader_ = std::thread(&Stream::playFile, this);
@@ -96,7 +98,12 @@ void Stream::readCamera() {
         }
     } catch (const cv::Exception&) {
     }
-    open_ = false;
+    close("camera " + device_.path + " stopped delivering frames");
+}
+
+void Stream::close(const std::string& problem) {
+    problem_ = problem;
+    open_ = false;  // publishes problem_ to whoever sees the stream closed
 }
 
 // Plays the file like a camera: frame k is due k / fps seconds after the start.
@@ -130,14 +137,14 @@ void Stream::playFile() {
             }
             // A file that yields no frame at all would otherwise reopen forever.
             if (!device_.loop || next == 0) break;
-            source_.open(device_.path);
+            source_.open(device_.path, kFileBackend);
             if (!source_.isOpened()) {
-                open_ = false;
+                close("video file " + device_.path + " could not be opened again to loop it");
                 return;
             }
         }
     } catch (const cv::Exception&) {
-        open_ = false;
+        close("video file " + device_.path + " could not be decoded");
         return;
     }
     // Quiet until closed.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -29,6 +30,8 @@ public:
     // False when the source did not open or failed while reading. A file that
     // reached its end (and does not loop) stays open.
     bool isOpen() const { return open_; }
+    // Why the stream is not open; meaningful once isOpen() is false.
+    const std::string& problem() const { return problem_; }
     // Waits at most `timeout` for a frame newer than the last one copied out.
     bool waitForNewFrame(std::chrono::milliseconds timeout);
     // Copies the latest frame (width x height x 3 bytes, RGB) and marks it seen.
@@ -36,6 +39,8 @@ public:
 
 private:
     void readCamera();
+    // Reader thread: the source failed, for the reason given.
+    void close(const std::string& problem);
     void playFile();
     // Converts a decoded BGR frame and makes it the latest frame.
     void deliver(const cv::Mat& bgr);
@@ -55,6 +60,7 @@ private:
     bool fresh_ = false;               // guarded by mutex_: latest_ not yet copied out
     bool closing_ = false;             // guarded by mutex_
 
+    std::string problem_;  // written before open_ turns false, read after
     std::atomic<bool> open_{false};
     std::thread reader_;
 };

@@ -222,6 +222,22 @@ void transformPoints(std::vector<cv::Point>& points, const cv::Mat& T) {
     for (const cv::Point2f& p : moved) points.emplace_back(cvRound(p.x), cvRound(p.y));
 }
 
+// An empty network description reads as a network without layers, and weights
+// that lack a layer's data (an empty or cut file) read without complaint: both
+// fail only on the first frame. One pass over a blank picture finds them here.
+void checkNetworkRuns(cv::dnn::Net& net, const std::string& modelDir) {
+    try {
+        net.setInput(cv::dnn::blobFromImage(cv::Mat(kNetworkInputSize, CV_8UC3, cv::Scalar::all(0)),
+                                            1.0, kNetworkInputSize, kNetworkMean, false, false,
+                                            CV_32F));
+        net.forward();
+    } catch (const cv::Exception& e) {
+        CV_Error(cv::Error::StsParseError, "the face detector in " + modelDir +
+                                               "/dnn_proto and " + modelDir +
+                                               "/dnn_model does not run: " + e.err);
+    }
+}
+
 }  // namespace
 
 // --- estimator object ---------------------------------------------------------
@@ -259,6 +275,7 @@ bool RPPG::load(rPPGAlgorithm extraction, faceDetAlgorithm detector, double esti
         break;
     case faceDetAlgorithm::dnn:
         dnnClassifier = cv::dnn::readNetFromCaffe(modelDir + "/dnn_proto", modelDir + "/dnn_model");
+        checkNetworkRuns(dnnClassifier, modelDir);
         break;
     default:
         break;

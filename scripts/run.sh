@@ -1,41 +1,68 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the face-scan service and runs it from run/,
 # whose nn_models/ holds the model files.
-#
-# Usage: scripts/run.sh [VIDEO]
-#   VIDEO  a video file to play, looped, in place of the camera /dev/video0
-#
-# Standard input and output are the service's own (the control protocol); this
-# script's messages and the build log go to standard error. The models come
-# from ../shared/models/ beside the checkout (or $FACESCAN_SHARED_DIR/models/).
+usage() {
+    cat <<'EOF'
+usage: scripts/run.sh [--demo | VIDEO]
+  (nothing)  read the camera /dev/video0
+  VIDEO      play this video file, looped, in place of the camera
+  --demo     no camera needed: play a generated 30 s video of a face whose
+             skin pulses at 72 beats per minute (made once, from
+             ../shared/faces/face01.png, into run/demo/)
+  --help     this text
+
+Standard input and output are the service's own (the control protocol); the
+messages of this script and the build log go to standard error. It says where
+the live stream is once the service listens on port 7777.
+
+Environment: FACESCAN_SHARED_DIR  folder holding models/ and faces/
+                                  (default: ../shared beside the checkout)
+             FACESCAN_BIN         folder of an existing build's bin/ to run
+                                  instead of building (face-scan-service and,
+                                  for --demo, pulse-video)
+             FACESCAN_RUN_DIR     folder to run in (default: run/)
+EOF
+}
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 video=""
-if [ $# -gt 1 ]; then
-    echo "usage: scripts/run.sh [VIDEO]" >&2
-    exit 2
-fi
-if [ $# -eq 1 ]; then
-    [ -f "$1" ] || { echo "run.sh: no such video file: $1" >&2; exit 2; }
-    video=$(realpath "$1")
+demo=0
+case "$#:${1:-}" in
+    0:) ;;
+    1:-h | 1:--help) usage; exit 0 ;;
+    1:--demo) demo=1 ;;
+    1:-*) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    1:*)
+        [ -f "$1" ] || { echo "run.sh: no such video file: $1" >&2; exit 2; }
+        video=$(realpath "$1")
+        ;;
+    *) usage >&2; exit 2 ;;
+esac
+
+shared="$(realpath -m "${FACESCAN_SHARED_DIR:-$root/../shared}")"
+rundir="$(realpath -m "${FACESCAN_RUN_DIR:-$root/run}")"
+if [ -n "${FACESCAN_BIN:-}" ]; then
+    bin=$(realpath "$FACESCAN_BIN")
+else
+    # python3 is needed only to configure the end-to-end tests, which the
+    # project configures together with the service.
+    bash scripts/deps.sh python3 </dev/null >&2
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFACESCAN_SHARED_DIR="$shared" >&2
+    targets=(face-scan-service)
+    [ $demo -eq 1 ] && targets+=(pulse-video)
+    cmake --build build -j "$(nproc)" --target "${targets[@]}" >&2
+    bin="$root/build/bin"
 fi
 
-# python3 is needed only to configure the end-to-end tests, which the project
-# configures together with the service.
-bash scripts/deps.sh python3 </dev/null >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build build -j "$(nproc)" --target face-scan-service >&2
-
-shared="${FACESCAN_SHARED_DIR:-$root/../shared}/models"
-models="$root/run/nn_models"
+models="$rundir/nn_models"
 mkdir -p "$models"
 missing=()
 # lbfmodel.yaml: the full 68-point landmark model, shipped packed.
 if [ ! -s "$models/lbfmodel.yaml" ]; then
-    if [ -s "$shared/lbfmodel.yaml.gz" ]; then
-        gunzip -c "$shared/lbfmodel.yaml.gz" >"$models/lbfmodel.yaml.part"
+    if [ -s "$shared/models/lbfmodel.yaml.gz" ]; then
+        gunzip -c "$shared/models/lbfmodel.yaml.gz" >"$models/lbfmodel.yaml.part"
         mv "$models/lbfmodel.yaml.part" "$models/lbfmodel.yaml"
     else
         missing+=("lbfmodel.yaml (68-point LBF landmark model; unpacked lbfmodel.yaml.gz)")
@@ -44,23 +71,50 @@ fi
 # dnn_proto, dnn_model: the Caffe face detector's description and weights.
 for name in dnn_proto dnn_model; do
     if [ ! -s "$models/$name" ]; then
-        if [ -s "$shared/$name" ]; then
-            cp "$shared/$name" "$models/$name"
+        if [ -s "$shared/models/$name" ]; then
+            cp "$shared/models/$name" "$models/$name"
         else
             missing+=("$name")
         fi
     fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "run.sh: $shared does not hold the models; put these files into $models:" >&2
+    echo "run.sh: $shared/models does not hold the models; put these files into $models:" >&2
     for file in "${missing[@]}"; do echo "  $file" >&2; done
     exit 1
 fi
 
+if [ $demo -eq 1 ]; then
+    video="$rundir/demo/face01-72bpm-30s.avi"
+    if [ ! -s "$video" ]; then
+        echo "run.sh: making the demo video $video (takes a few seconds)" >&2
+        mkdir -p "$rundir/demo"
+        "$bin/pulse-video" "$shared/faces/face01.png" 72 30 30 1280x720 "$video.part.avi" >&2
+        mv "$video.part.avi" "$video"
+    fi
+fi
 if [ -n "$video" ]; then
     export CAPTURE_SOURCE="$video" CAPTURE_LOOP=1
     echo "run.sh: playing $video in a loop in place of the camera" >&2
 fi
-echo "run.sh: live stream at http://localhost:7777/ ; end with: curl http://localhost:7777/shutdown" >&2
-cd "$root/run"
-exec "$root/build/bin/face-scan-service"
+
+# Says where the stream is once the service itself listens on the port (a
+# socket of its own in LISTEN state on port 7777 = 0x1E61 in /proc/net/tcp),
+# and nothing when it ends first. Runs beside the service, detached from it.
+announce_when_listening() {
+    local pid=$1 inode
+    while kill -0 "$pid" 2>/dev/null; do
+        for inode in $(awk '$2 ~ /:1E61$/ && $4 == "0A" { print $10 }' /proc/net/tcp); do
+            if ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "socket:\[$inode\]"; then
+                echo "run.sh: live stream at http://localhost:7777/ ;" \
+                     "end with: curl http://localhost:7777/shutdown"
+                return
+            fi
+        done
+        sleep 0.2
+    done
+}
+( announce_when_listening $$ >&2 </dev/null & )
+
+cd "$rundir"
+exec "$bin/face-scan-service"

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 
 #include "capture.h"
 #include "engine/handle.hpp"
+#include "output_relay.hpp"
 #include "oval.hpp"
 #include "protocol.hpp"
 #include "streaming/mjpeg_streamer.hpp"
@@ -38,7 +42,14 @@ constexpr const char* kModelDir = "./nn_models";
 constexpr const char* kModelFiles[] = {"lbfmodel.yaml", "dnn_proto", "dnn_model"};
 constexpr unsigned char kDrawFlags = 3;  // face mesh with its dots
 constexpr unsigned char kMinFps = 10;    // frames per second
-constexpr std::size_t kCommandBytes = 256;
+// Standard input taken in one turn at most; a parent that writes faster than
+// this is read on the following turns.
+constexpr std::size_t kMaxInputPerTurn = 1u << 20;
+// How long the end waits for the parent to take what is still waiting on
+// standard output, then standard error: /shutdown ends the process within a
+// second even when the parent has stopped reading.
+constexpr std::chrono::milliseconds kOutputGrace{300};
+constexpr std::chrono::milliseconds kErrorGrace{100};
 // OpenCV's worker threads. Its default pool (one per core) waits actively
 // between the many small parallel steps of a frame. Measured on 16 cores over
 // 15 s of 30 fps frames: four threads track a frame in 5.5-6.4 ms and detect
@@ -50,6 +61,9 @@ constexpr std::chrono::milliseconds kPauseAfterFrame{10};
 
 constexpr int kExitStreamClosed = -1;
 constexpr int kExitFailure = 1;
+
+// One line on standard error.
+void reportFailure(const std::string& what);
 
 // A failure that ends the service with status 1; the message says what failed.
 class ServiceError : public std::runtime_error {
@@ -74,6 +88,12 @@ public:
     Camera& operator=(const Camera&) = delete;
 
     bool isOpen() const { return Cap_isOpenStream(context_, stream_) == 1; }
+    // What did not open or stopped, and why; empty while the stream is open.
+    std::string problem() const {
+        char text[512];
+        if (Cap_getStreamProblem(context_, stream_, text, sizeof text) != CAP_OK) return {};
+        return text;
+    }
     int width() const { return static_cast<int>(info_.width); }
     int height() const { return static_cast<int>(info_.height); }
     // Bytes of one RGB frame.
@@ -158,11 +178,16 @@ public:
     const protocol::RawSeries& rawData() const { return *get_green_raw_data(handle_); }
 
 private:
-    // Names the model file that cannot be read, else repeats the loader's error.
+    // Names the model file that cannot be opened, with the system's reason
+    // (which may have nothing to do with the file: too many open files),
+    // else repeats the loader's error.
     static std::string modelProblem(const std::exception& e) {
         for (const char* name : kModelFiles) {
             const std::string path = std::string(kModelDir) + "/" + name;
-            if (!std::ifstream(path)) return "model file " + path + " is missing or unreadable";
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return "model file " + path + " cannot be opened (" + std::strerror(errno) + ")";
+            close(fd);
         }
         return std::string("the models in ") + kModelDir + " could not be loaded: " + e.what();
     }
@@ -184,17 +209,56 @@ public:
     CommandInput(const CommandInput&) = delete;
     CommandInput& operator=(const CommandInput&) = delete;
 
-    // One read of at most kCommandBytes; a command only if it is the whole read.
-    protocol::Command read() const {
-        char bytes[kCommandBytes];
-        const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
-        if (count <= 0) return protocol::Command::None;  // nothing waiting, end of input, error
-        return protocol::parseCommand(bytes, static_cast<std::size_t>(count));
+    // The commands among everything waiting on standard input, in order.
+    // Taking all of it each turn keeps a parent's writes from queueing up
+    // behind junk, and commands written moments apart arrive together.
+    std::vector<protocol::Command> read() {
+        waiting_.clear();
+        char bytes[65536];
+        while (waiting_.size() < kMaxInputPerTurn) {
+            const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;  // nothing more waiting, end of input, error
+            waiting_.append(bytes, static_cast<std::size_t>(count));
+        }
+        return protocol::parseCommands(waiting_);
     }
 
 private:
     const int flags_;  // as found at start-up; -1 when standard input is closed
+    std::string waiting_;  // this turn's input; kept to reuse its memory
 };
+
+// Acts on one command and writes its answer.
+void serve(protocol::Command command, Engine& engine, bool& scanActive) {
+    switch (command) {
+    case protocol::Command::StartFaceScan:
+        engine.start();
+        scanActive = true;
+        protocol::writeFaceScanStarted(std::cout);
+        break;
+    case protocol::Command::StopFaceScan: {
+        const protocol::RawSeries noSamples;  // the answer when no scan runs
+        protocol::writeRawData(std::cout, engine.exists() ? engine.rawData() : noSamples);
+        scanActive = false;
+        protocol::writeFaceScanStopped(std::cout);
+        engine.reset();
+        break;
+    }
+    }
+}
+
+// The server's set-up failures end in " - Error Code: " and the error number;
+// the system's words for it follow in brackets.
+std::string withSystemWords(const std::string& message) {
+    constexpr std::string_view kCode = " - Error Code: ";
+    const std::size_t at = message.rfind(kCode);
+    if (at == std::string::npos) return message;
+    const std::string number = message.substr(at + kCode.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return message;
+    return message + " (" + std::strerror(std::stoi(number)) + ")";
+}
 
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
@@ -210,6 +274,9 @@ int run() {
     Camera camera;
     if (!camera.isOpen()) {
         protocol::writeStreamClosed(std::cout);
+        reportFailure("the camera stream did not open: " + camera.problem() +
+                      "; a video file plays in place of the camera when CAPTURE_SOURCE names it "
+                      "(scripts/run.sh VIDEO, or scripts/run.sh --demo for a generated one)");
         return kExitStreamClosed;
     }
     std::vector<unsigned char> buffer(camera.frameBytes(), 0);
@@ -219,18 +286,19 @@ int run() {
         streamer.start(kPort, static_cast<int>(std::thread::hardware_concurrency()));
     } catch (const std::exception& e) {
         throw ServiceError("cannot serve the stream on port " + std::to_string(kPort) + ": " +
-                           e.what());
+                           withSystemWords(e.what()));
     }
 
     bool scanActive = false;
     bool startedAnnounced = false;
-    const CommandInput input;
+    CommandInput input;
 
     const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
     std::vector<unsigned char> jpeg;
     while (streamer.isRunning()) {
         if (!camera.hasNewFrame()) {
-            if (!camera.isOpen()) throw ServiceError("the camera stream closed unexpectedly");
+            if (!camera.isOpen())
+                throw ServiceError("the camera stream closed unexpectedly: " + camera.problem());
             continue;
         }
         camera.capture(buffer);
@@ -239,23 +307,7 @@ int run() {
         cv::flip(frame, frame, 1);  // mirror, so the user sees themselves as in a mirror
         drawOval(frame);
 
-        switch (input.read()) {
-        case protocol::Command::StartFaceScan:
-            engine.start();
-            scanActive = true;
-            protocol::writeFaceScanStarted(std::cout);
-            break;
-        case protocol::Command::StopFaceScan: {
-            const protocol::RawSeries noSamples;  // the answer when no scan runs
-            protocol::writeRawData(std::cout, engine.exists() ? engine.rawData() : noSamples);
-            scanActive = false;
-            protocol::writeFaceScanStopped(std::cout);
-            engine.reset();
-            break;
-        }
-        case protocol::Command::None:
-            break;
-        }
+        for (const protocol::Command command : input.read()) serve(command, engine, scanActive);
 
         if (scanActive) protocol::writeFrameResult(std::cout, engine.process(frame));
 
@@ -291,9 +343,8 @@ void reportFailure(const std::string& what) {
     std::cerr << line << std::endl;
 }
 
-}  // namespace
-
-int main() {
+// Runs the service; a failure is named in one line on standard error.
+int runReportingFailure() {
     try {
         return run();
     } catch (const ServiceError& e) {
@@ -304,4 +355,36 @@ int main() {
         reportFailure("unexpected failure");
     }
     return kExitFailure;
+}
+
+// A parent may start the service with descriptor 0, 1 or 2 closed. The next
+// file opened would take its number: a video read as commands, a socket
+// written with result lines. /dev/null takes each closed one first.
+void openStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    openStandardDescriptors();
+    OutputRelay output(STDOUT_FILENO);
+    OutputRelay errors(STDERR_FILENO);
+    const int status = runReportingFailure();
+
+    // Lines the parent has not taken by now are lost: say how many.
+    std::fflush(stdout);  // the model loader writes through C's stdio
+    const std::size_t lost = output.finish(kOutputGrace);
+    if (lost > 0)
+        reportFailure(std::to_string(lost) +
+                      " lines of standard output were not taken by the parent and are lost");
+    errors.finish(kErrorGrace);
+    return status;
 }

@@ -11,13 +11,32 @@ constexpr std::string_view kStopFaceScan = "ZEMQORD stopFaceScan";
 // Digits of the green value from the first raw-sample line on.
 constexpr int kRawPrecision = 17;
 
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
 }  // namespace
 
-Command parseCommand(const char* bytes, std::size_t count) {
-    const std::string_view read(bytes, count);
-    if (read == kStartFaceScan) return Command::StartFaceScan;
-    if (read == kStopFaceScan) return Command::StopFaceScan;
-    return Command::None;
+std::vector<Command> parseCommands(std::string_view read) {
+    // Neither command's text ends with the other's, so the run is found from
+    // the end without ambiguity.
+    std::vector<Command> commands;
+    for (;;) {
+        Command command;
+        std::size_t length;
+        if (endsWith(read, kStartFaceScan)) {
+            command = Command::StartFaceScan;
+            length = kStartFaceScan.size();
+        } else if (endsWith(read, kStopFaceScan)) {
+            command = Command::StopFaceScan;
+            length = kStopFaceScan.size();
+        } else {
+            break;
+        }
+        commands.push_back(command);
+        read.remove_suffix(length);
+    }
+    return {commands.rbegin(), commands.rend()};
 }
 
 void writeStreamClosed(std::ostream& out) { out << "Stream is closed" << std::endl; }

@@ -4,15 +4,22 @@
 
 #include <cstddef>
 #include <ostream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace protocol {
 
-// A command is recognised only as the exact and whole content of one read of
-// standard input: no line end, no blank, nothing before or after it.
-enum class Command { None, StartFaceScan, StopFaceScan };
-Command parseCommand(const char* bytes, std::size_t count);
+enum class Command { StartFaceScan, StopFaceScan };
+
+// The commands of one read of standard input (everything that was waiting), in
+// order. Commands carry no line end, so a read is taken apart from its end: the
+// commands are the run of whole commands back to back that ends the read.
+// Whatever comes before that run is left over from earlier writes (junk, or a
+// command that junk followed) and is ignored; a read that does not end with a
+// whole command (a command with a line end, a command cut short, another
+// case) holds no command.
+std::vector<Command> parseCommands(std::string_view read);
 
 // The six fields of a "frameProcRes" line, in their order on the line.
 struct FrameResult {

@@ -56,6 +56,12 @@ protected:
         return reds;
     }
 
+    static std::string problem(CapContext ctx, CapStream stream) {
+        char text[256];
+        EXPECT_EQ(Cap_getStreamProblem(ctx, stream, text, sizeof text), CAP_OK);
+        return text;
+    }
+
     static fs::path dir_;
     static std::string video_;
 };
@@ -75,6 +81,7 @@ TEST_F(CaptureFile, PlaysOnceInOrderThenStaysOpenAndQuiet) {
 
     const CapStream stream = Cap_openStream(ctx, 0, 0);
     ASSERT_EQ(Cap_isOpenStream(ctx, stream), 1u);
+    EXPECT_EQ(problem(ctx, stream), "");
     const std::vector<int> reds = redValues(ctx, stream, 1.0);  // the file lasts 0.4 s
     ASSERT_GE(reds.size(), 2u);
     for (std::size_t i = 1; i < reds.size(); ++i) EXPECT_GT(reds[i], reds[i - 1]);  // no repeats
@@ -104,13 +111,16 @@ TEST_F(CaptureFile, StreamsThatDoNotOpen) {
     struct Case {
         const char* source;  // CAPTURE_SOURCE, or null for the camera
         int32_t formats;     // expected Cap_getNumFormats
+        const char* cause;   // part of the problem text besides the source's name
     };
     const std::string missing = (dir_ / "missing.avi").string();
     const std::string notVideo = (dir_ / "not_a_video.avi").string();
     { std::ofstream(notVideo) << "plain text"; }
     const bool hasCamera = fs::exists("/dev/video0");
-    std::vector<Case> cases{{missing.c_str(), 0}, {notVideo.c_str(), 0}, {"", 0}};
-    if (!hasCamera) cases.push_back({nullptr, -1});
+    std::vector<Case> cases{{missing.c_str(), 0, "No such file or directory"},
+                            {notVideo.c_str(), 0, "could not be decoded"},
+                            {"", 0, "cannot be opened"}};
+    if (!hasCamera) cases.push_back({nullptr, -1, "no camera at /dev/video0"});
     for (const Case& c : cases) {
         if (c.source) setenv("CAPTURE_SOURCE", c.source, 1); else unsetenv("CAPTURE_SOURCE");
         CapContext ctx = Cap_createContext();
@@ -118,6 +128,9 @@ TEST_F(CaptureFile, StreamsThatDoNotOpen) {
         const CapStream stream = Cap_openStream(ctx, 0, 0);
         EXPECT_NE(Cap_isOpenStream(ctx, stream), 1u) << (c.source ? c.source : "camera");
         EXPECT_EQ(Cap_hasNewFrame(ctx, stream), 0u);
+        const std::string text = problem(ctx, stream);
+        EXPECT_NE(text.find(c.source ? c.source : ""), std::string::npos) << text;
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
         Cap_closeStream(ctx, stream);
         Cap_releaseContext(ctx);
     }

@@ -232,6 +232,21 @@ TEST(EstimatorLoad, MissingCaffeFileRaises) {
     }
 }
 
+TEST(EstimatorLoad, EmptyOrCutCaffeFileRaises) {
+    for (const char* damaged : {"dnn_proto", "dnn_model"}) {
+        for (const double kept : {0.0, 0.5}) {
+            SCOPED_TRACE(std::string(damaged) + " cut to " + std::to_string(kept));
+            const TempDir dir;
+            for (const char* name : {"lbfmodel.yaml", "dnn_proto", "dnn_model"})
+                dir.copyFrom(models().path(), name);
+            const std::string path = dir.path() + "/" + damaged;
+            std::filesystem::resize_file(
+                path, static_cast<std::uintmax_t>(kept * std::filesystem::file_size(path)));
+            EXPECT_THROW(loadedEngine(faceDetAlgorithm::dnn, dir.path()), cv::Exception);
+        }
+    }
+}
+
 TEST(EstimatorLoad, MissingCascadeLoadsAndTheFirstDetectionRaises) {
     const TempDir dir;
     dir.copyFrom(models().path(), "lbfmodel.yaml");

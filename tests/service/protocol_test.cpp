@@ -3,36 +3,51 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "protocol.hpp"
 
 namespace {
 
 using protocol::Command;
+using Commands = std::vector<Command>;
+
+constexpr Command kStart = Command::StartFaceScan;
+constexpr Command kStop = Command::StopFaceScan;
 
 struct CommandCase {
-    std::string read;  // the whole content of one read of standard input
-    Command expected;
+    std::string read;  // everything one turn took from standard input
+    Commands expected;
 };
 
 class CommandRecognition : public ::testing::TestWithParam<CommandCase> {};
 
-TEST_P(CommandRecognition, OnlyTheExactWholeReadCounts) {
+TEST_P(CommandRecognition, TheRunOfWholeCommandsThatEndsTheRead) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(protocol::parseCommand(c.read.data(), c.read.size()), c.expected) << '"' << c.read << '"';
+    EXPECT_EQ(protocol::parseCommands(c.read), c.expected) << '"' << c.read << '"';
 }
+
+const std::string kStartText = "ZEMQORD startFaceScan";
+const std::string kStopText = "ZEMQORD stopFaceScan";
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, CommandRecognition,
-    ::testing::Values(CommandCase{"ZEMQORD startFaceScan", Command::StartFaceScan},
-                      CommandCase{"ZEMQORD stopFaceScan", Command::StopFaceScan},
-                      CommandCase{"ZEMQORD startFaceScan\n", Command::None},
-                      CommandCase{" ZEMQORD startFaceScan", Command::None},
-                      CommandCase{"zemqord startfacescan", Command::None},
-                      CommandCase{"ZEMQORD startFaceScanZEMQORD stopFaceScan", Command::None},
-                      CommandCase{"ZEMQORD start", Command::None},
-                      CommandCase{std::string("ZEMQORD stopFaceScan\0", 21), Command::None},
-                      CommandCase{"", Command::None}));
+    ::testing::Values(
+        CommandCase{kStartText, {kStart}}, CommandCase{kStopText, {kStop}},
+        // Written moments apart, taken in one read: all of them, in order.
+        CommandCase{kStartText + kStopText, {kStart, kStop}},
+        CommandCase{kStopText + kStartText + kStartText, {kStop, kStart, kStart}},
+        // Junk written before a command shares its read and is dropped.
+        CommandCase{"\x01garbage" + kStartText, {kStart}},
+        CommandCase{" " + kStopText, {kStop}},
+        CommandCase{std::string(1, '\0') + kStartText, {kStart}},
+        CommandCase{"ZEMQORD start" + kStartText, {kStart}},
+        // A command that junk follows is junk itself, as with a line end.
+        CommandCase{kStartText + "\n", {}}, CommandCase{kStopText + "\r\n", {}},
+        CommandCase{kStartText + "x" + kStopText, {kStop}},
+        CommandCase{std::string(kStopText + '\0'), {}},
+        CommandCase{"zemqord startfacescan", {}}, CommandCase{"ZEMQORD start", {}},
+        CommandCase{"FaceScan", {}}, CommandCase{"", {}}));
 
 TEST(ProtocolLines, FrameResultHasSixFieldsAtSixDigitsUntilTheFirstRawSample) {
     std::ostringstream out;

@@ -5,20 +5,29 @@ Usage: service_e2e.py SERVICE PULSE_VIDEO SHARED_DIR CASE
 Each case is one CTest test; every case that starts the service holds port 7777.
 """
 
+import errno
 import fcntl
 import http.client
 import os
+import random
 import resource
+import select
 import shutil
 import socket
+import struct
 import subprocess
+import termios
+import threading
 import time
 
-from service_harness import (FRAME_RES, FrameResult, Service, check, http_get, main,
-                             port_listening, significant_digits)
+from service_harness import (FRAME_RES, FrameResult, Service, TestFailure, check, http_get,
+                             main, port_listening, significant_digits)
 
 # A scan records raw samples only once its 10 s window is full.
 MAX_SCAN_LINES = 3000
+STARTUP_WAIT = 60  # s: the service listens / writes "ZEMQORD started"
+LINE_WAIT = 60     # s: an awaited line or state
+F_SETPIPE_SZ = 1031
 
 
 def results_until(svc, enough):
@@ -112,8 +121,8 @@ def stdin_edge_cases(env):
     """Only the exact whole content of one read is a command; a stop without a
     scan answers an empty dump; a start during a scan replaces the engine; the
     end of standard input does not stop the service."""
-    ignored = ["ZEMQORD startFaceScan\n", " ZEMQORD startFaceScan", "zemqord startfacescan",
-               "ZEMQORD startFaceScanZEMQORD stopFaceScan", "ZEMQORD stopFaceScan\r\n"]
+    ignored = ["ZEMQORD startFaceScan\n", "ZEMQORD startFaceScan ", "zemqord startfacescan",
+               "ZEMQORD stopFaceScan\r\n"]
     with Service(env.service, env.run_dir(), env.pulse()) as svc:
         svc.wait_started()
         for text in ignored:
@@ -227,7 +236,8 @@ def port_taken(env):
             check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
             ours = [line for line in svc.stderr().splitlines()
                     if line.startswith("face-scan-service:")]
-            check(len(ours) == 1 and "port 7777" in ours[0], f"standard error {ours}")
+            check(len(ours) == 1 and "port 7777" in ours[0] and "Address already in use" in ours[0],
+                  f"standard error {ours}")
             check(svc.remaining_lines() == [], "lines written although the server never ran")
 
 
@@ -357,6 +367,264 @@ def server_failure(env):
             s.close()
 
 
+def read_until(fd, text, limit=LINE_WAIT):
+    """Reads the descriptor (a pipe the test holds) up to and including the
+    first line `text`; returns everything read."""
+    received = b""
+    deadline = time.monotonic() + limit
+    while (text + "\n").encode() not in received:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        check(ready, f"no {text!r} within {limit} s; read {received[-300:]!r}")
+        chunk = os.read(fd, 65536)
+        check(chunk, f"standard output ended before {text!r}")
+        received += chunk
+    return received
+
+
+def closed_descriptors(env):
+    """A service started with standard input, output or error closed opens
+    /dev/null in its place, so no file it opens later takes the number: the
+    video is not read as commands, and no socket receives result lines."""
+    for closed in ((0,), (1,), (0, 2)):
+        stdout = subprocess.DEVNULL if 1 in closed else subprocess.PIPE
+        with Service(env.service, env.run_dir(), env.pulse(), stdin=subprocess.DEVNULL,
+                     stdout=stdout, closed=closed) as svc:
+            deadline = time.monotonic() + STARTUP_WAIT
+            while not listens_itself(svc.proc.pid):
+                check(svc.proc.poll() is None and time.monotonic() < deadline,
+                      f"closed {closed}: the service did not start")
+                time.sleep(0.1)
+            for fd in closed:
+                # Standard output and error are relayed through a pipe of the
+                # service's own once they are valid.
+                target = os.readlink(f"/proc/{svc.proc.pid}/fd/{fd}")
+                check(target == "/dev/null" or (fd > 0 and target.startswith("pipe:")),
+                      f"closed {closed}: descriptor {fd} is {target}")
+            check(svc.shutdown() == 0, f"closed {closed}: exit status is not 0")
+            if 2 not in closed:
+                check(svc.stderr() == "", f"closed {closed}: standard error {svc.stderr()!r}")
+
+
+def listens_itself(pid):
+    """Whether the process holds the socket listening on port 7777 (not some
+    other process on the machine)."""
+    with open("/proc/net/tcp") as table:
+        inodes = {fields[9] for fields in (line.split() for line in table)
+                  if fields[1].endswith(":1E61") and fields[3] == "0A"}
+    try:
+        held = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return False
+    return any(f"socket:[{inode}]" in held for inode in inodes)
+
+
+def stdout_not_read(env):
+    """A parent that stops reading standard output holds up neither the frame
+    loop (the stream goes on) nor /shutdown; what it reads afterwards is whole
+    lines, and standard error says how many lines it never got."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)  # fills within a few seconds of scanning
+    try:
+        with Service(env.service, env.run_dir(), env.pulse(), stdout=write_end) as svc:
+            os.close(write_end)
+            write_end = None
+            read_until(read_end, "ZEMQORD started", STARTUP_WAIT)
+            svc.send("ZEMQORD startFaceScan")
+            read_until(read_end, "ZEMQORD faceScanStarted")
+            deadline = time.monotonic() + LINE_WAIT
+            while waiting_bytes(read_end) < 4096 - 200:  # less than two lines free
+                check(time.monotonic() < deadline, "standard output did not fill up")
+                time.sleep(0.2)
+            time.sleep(1.0)  # a frame loop that blocks on its output stops now
+
+            try:
+                response = http_get("/")
+                check(response.status == 200, f"GET /: {response.status}")
+                received = b""
+                while received.count(b"--brixoltmjpegstreamer") < 5:
+                    chunk = response.read1(65536)
+                    check(chunk, "the stream ended while standard output was full")
+                    received += chunk
+                response.close()
+            except TimeoutError:
+                raise TestFailure("no frames streamed while standard output was full")
+
+            check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+            ours = svc.our_stderr_lines()
+            check(len(ours) == 1 and "were not taken by the parent" in ours[0],
+                  f"standard error {ours}")
+        rest = b""
+        while True:
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            rest += chunk
+        check(rest.endswith(b"\n"), f"a line was cut: {rest[-100:]!r}")
+        for line in rest.decode().splitlines():
+            check(FRAME_RES.match(line) or line in ("ZEMQORD started", "ZEMQORD faceScanStarted"),
+                  f"not a whole protocol line: {line!r}")
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+
+
+def waiting_bytes(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def command_timing(env):
+    """Commands written moments apart share a read and are all served, in
+    order; junk before a command does not hide it; a megabyte of junk is taken
+    within a few frames instead of 256 bytes a frame."""
+    with Service(env.service, env.run_dir(), env.pulse()) as svc:
+        svc.wait_started()
+        for gap in (0.0, 0.005, 0.020):
+            for _ in range(3):
+                svc.send("ZEMQORD startFaceScan")
+                time.sleep(gap)
+                svc.send("ZEMQORD stopFaceScan")
+                svc.expect_scan_started()
+                check(svc.expect_scan_stopped() == [], f"gap {gap} s: samples recorded")
+        for junk in (b"\0\x01junk", b"ZEMQORD startFaceScan\n", b"ZEMQORD start"):
+            svc.send(junk)
+            svc.send("ZEMQORD stopFaceScan")
+            check(svc.expect_scan_stopped() == [], f"after {junk!r}: samples recorded")
+
+        svc.start_scan()
+        flood = b"x" * (1 << 20) + b"ZEMQORD stopFaceScan"
+        writer = threading.Thread(target=write_all, args=(svc.proc.stdin.fileno(), flood))
+        writer.start()
+        frames = 0
+        while True:
+            line = svc.next_line()
+            if not FRAME_RES.match(line):
+                break
+            frames += 1
+            check(frames < 400, "1 MiB of input is still being read after 400 frames")
+        writer.join()
+        check(line.startswith("ZEMQORD startRawData "), f"expected the stop's answer, got {line!r}")
+        print(f"1 MiB of junk and a stop were read within {frames} frames")
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def damaged_models(env):
+    """A face detector file that is empty or cut short is a load failure:
+    status 1 and one line on standard error before any faceScanStarted."""
+    video = env.pulse()
+    for name, kept in (("dnn_model", 0.0), ("dnn_proto", 0.0), ("dnn_model", 0.5)):
+        run = env.run_dir(omit=(name,))
+        with open(env.shared_file("models", name), "rb") as whole:
+            data = whole.read()
+        with open(os.path.join(run, "nn_models", name), "wb") as damaged:
+            damaged.write(data[:int(len(data) * kept)])
+        with Service(env.service, run, video) as svc:
+            svc.wait_started()
+            svc.send("ZEMQORD startFaceScan")
+            check(svc.proc.wait(timeout=60) == 1,
+                  f"{name} cut to {kept}: exit status {svc.proc.returncode}, not 1")
+            ours = svc.our_stderr_lines()
+            check(len(ours) == 1 and f"./nn_models/{name}" in ours[0],
+                  f"{name} cut to {kept}: {ours}")
+            check("ZEMQORD faceScanStarted" not in svc.remaining_lines(),
+                  f"{name} cut to {kept}: the scan was announced")
+
+
+def out_of_descriptors(env):
+    """A process out of file descriptors names that cause when a scan cannot
+    load its models, not a missing file."""
+    with Service(env.service, env.run_dir(), env.pulse()) as svc:
+        svc.wait_started()
+        in_use = {int(fd) for fd in os.listdir(f"/proc/{svc.proc.pid}/fd")}
+        lowest_free = min(set(range(len(in_use) + 1)) - in_use)
+        _, hard = resource.prlimit(svc.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(svc.proc.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+        svc.send("ZEMQORD startFaceScan")
+        check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
+        ours = svc.our_stderr_lines()
+        check(len(ours) == 1 and os.strerror(errno.EMFILE) in ours[0], f"standard error {ours}")
+
+
+def camera_messages(env):
+    """A camera or video that does not open: "Stream is closed" as before,
+    status 255, and one line on standard error naming what did not open and
+    how to play a video instead, not the decoders' diagnostics."""
+    random_bytes = os.path.join(env.temp, "random.avi")
+    with open(random_bytes, "wb") as out:
+        out.write(random.Random(7).randbytes(50000))
+    empty = os.path.join(env.temp, "empty.avi")
+    open(empty, "wb").close()
+    missing = os.path.join(env.temp, "missing.avi")
+    sources = [(random_bytes, "could not be decoded"), (empty, "could not be decoded"),
+               (missing, "No such file or directory")]
+    if not os.path.exists("/dev/video0"):
+        sources.append((None, "/dev/video0"))
+    for video, cause in sources:
+        with Service(env.service, env.run_dir(), video, loop=False) as svc:
+            check(svc.proc.wait(timeout=60) == 255, f"{video}: exit status {svc.proc.returncode}")
+            check(svc.remaining_lines() == ["Stream is closed"], f"{video}: {svc.lines}")
+            errors = svc.stderr().splitlines()
+            check(len(errors) == 1 and cause in errors[0] and (video or "") in errors[0]
+                  and "CAPTURE_SOURCE" in errors[0], f"{video}: standard error {errors}")
+
+
+def pulse_video_usage(env):
+    """The pulse-video tool's usage line says what FACE is and where the
+    photos are."""
+    result = subprocess.run([env.pulse_video], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    check(result.returncode == 2, f"exit status {result.returncode}")
+    check("face01" in result.stderr and "faces" in result.stderr and ".pts" in result.stderr,
+          f"usage: {result.stderr!r}")
+
+
+def run_script(env):
+    """scripts/run.sh: --help is help; the stream is announced only once the
+    service listens, never for a service that did not start; --demo plays a
+    generated face video without a camera."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "run.sh")
+    help_run = subprocess.run(["bash", script, "--help"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    check(help_run.returncode == 0 and help_run.stdout.startswith("usage:")
+          and "--demo" in help_run.stdout, f"--help: {help_run.returncode} {help_run.stdout!r}")
+
+    run_dir = os.path.join(env.temp, "run")  # run.sh fills nn_models/ here
+    script_env = {"FACESCAN_BIN": os.path.dirname(env.service), "FACESCAN_RUN_DIR": run_dir,
+                  "FACESCAN_SHARED_DIR": env.shared}
+    announce = "run.sh: live stream at http://localhost:7777/"
+
+    not_video = os.path.join(env.temp, "not_a_video.avi")
+    with open(not_video, "w") as out:
+        out.write("plain text")
+    with Service("bash", env.temp, args=(script, not_video), extra_env=script_env) as svc:
+        check(svc.proc.wait(timeout=120) == 255, f"exit status {svc.proc.returncode}, not 255")
+        time.sleep(0.5)  # the announcer polls every 0.2 s
+        check(announce not in svc.stderr(), f"announced a stream that never ran: {svc.stderr()!r}")
+
+    for args in ((env.pulse(),), ("--demo",)):
+        with Service("bash", env.temp, args=(script, *args), extra_env=script_env) as svc:
+            svc.expect("ZEMQORD started", STARTUP_WAIT)
+            deadline = time.monotonic() + LINE_WAIT
+            while announce not in svc.stderr_so_far():
+                check(time.monotonic() < deadline,
+                      f"{args}: no announcement: {svc.stderr_so_far()!r}")
+                time.sleep(0.1)
+            check(port_listening(), f"{args}: announced, but port 7777 is not listening")
+            if args == ("--demo",):
+                svc.start_scan()
+                results = results_until(svc, lambda r: r.status in (0, 2))
+                check(len(results) < 300, "the demo face was not accepted within 300 frames")
+            check(svc.shutdown() == 0, f"{args}: exit status after /shutdown is not 0")
+            check(svc.stderr().count(announce) == 1, f"{args}: {svc.stderr()!r}")
+
+
 if __name__ == "__main__":
     main({
         "scan_protocol": scan_protocol,
@@ -372,4 +640,14 @@ if __name__ == "__main__":
         "browser_view": browser_view,
         "descriptor_flood": descriptor_flood,
         "server_failure": server_failure,
+
+
+        "closed_descriptors": closed_descriptors,
+        "stdout_not_read": stdout_not_read,
+        "command_timing": command_timing,
+        "damaged_models": damaged_models,
+        "out_of_descriptors": out_of_descriptors,
+        "camera_messages": camera_messages,
+        "pulse_video_usage": pulse_video_usage,
+        "run_script": run_script,
     })

@@ -142,13 +142,24 @@ def _die_with_parent():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
 
 
+def _child_setup(closed):
+    def setup():
+        _die_with_parent()
+        for fd in closed:
+            os.close(fd)
+    return setup
+
+
 class Service:
     """The service process. Use as a context manager: leaving it kills the
     process if it still runs."""
 
-    def __init__(self, binary, run_dir, video=None, loop=True, stdin=subprocess.PIPE):
-        self.binary = binary
+    def __init__(self, binary, run_dir, video=None, loop=True, stdin=subprocess.PIPE,
+                 stdout=subprocess.PIPE, closed=(), args=(), extra_env=None):
+        self.command = [binary, *args]
         self.stdin = stdin           # a pipe of our own, or a descriptor the test holds
+        self.stdout = stdout         # read here when it is our pipe; else the test reads it
+        self.closed = closed         # descriptors the service starts without
         self.run_dir = run_dir
         self.env = dict(os.environ)
         self.env.pop("CAPTURE_SOURCE", None)
@@ -157,20 +168,22 @@ class Service:
             self.env["CAPTURE_SOURCE"] = video
             if loop:
                 self.env["CAPTURE_LOOP"] = "1"
+        self.env.update(extra_env or {})
         self.lines = []              # every stdout line so far, without its line feed
         self._pending = queue.Queue()
         self.proc = None
         self.stdout_bytes = b""
 
     def __enter__(self):
-        self.proc = subprocess.Popen([self.binary], cwd=self.run_dir, env=self.env,
-                                     stdin=self.stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
+        self.proc = subprocess.Popen(self.command, cwd=self.run_dir, env=self.env,
+                                     stdin=self.stdin, stdout=self.stdout,
+                                     stderr=subprocess.PIPE,
+                                     preexec_fn=_child_setup(self.closed))
         self._stderr = []
-        self._stderr_reader = threading.Thread(
-            target=lambda: self._stderr.append(self.proc.stderr.read()), daemon=True)
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_reader.start()
-        threading.Thread(target=self._read_stdout, daemon=True).start()
+        if self.proc.stdout is not None:
+            threading.Thread(target=self._read_stdout, daemon=True).start()
         return self
 
     def __exit__(self, *exc):
@@ -184,6 +197,13 @@ class Service:
             self.stdout_bytes += raw
             self._pending.put(raw.decode("utf-8", "replace").rstrip("\n"))
         self._pending.put(None)
+
+    def _read_stderr(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            self._stderr.append(chunk)
+
+    def stderr_so_far(self):
+        return b"".join(list(self._stderr)).decode("utf-8", "replace")
 
     def stderr(self):
         self.proc.wait(timeout=EXIT_TIMEOUT)
@@ -241,6 +261,9 @@ class Service:
 
     def start_scan(self):
         self.send("ZEMQORD startFaceScan")
+        self.expect_scan_started()
+
+    def expect_scan_started(self):
         line = self.answer_line()
         check(line == "loading data from : ./nn_models/lbfmodel.yaml",
               f"expected the model loader's line, got {line!r}")
@@ -250,6 +273,10 @@ class Service:
         """Sends the stop and returns the raw samples of its dump as
         (interval text, value text) pairs."""
         self.send("ZEMQORD stopFaceScan")
+        return self.expect_scan_stopped()
+
+    def expect_scan_stopped(self):
+        """Reads the answer to a stop; returns its samples as stop_scan does."""
         line = self.answer_line()
         match = re.match(r"^ZEMQORD startRawData (\d+)$", line)
         check(match is not None, f"expected the start of the raw dump, got {line!r}")
@@ -263,6 +290,11 @@ class Service:
         self.expect(f"ZEMQORD stopRawData {count}")
         self.expect("ZEMQORD faceScanStopped")
         return samples
+
+    def our_stderr_lines(self):
+        """The service's own lines on standard error (the process has ended)."""
+        return [line for line in self.stderr().splitlines()
+                if line.startswith("face-scan-service:")]
 
     def shutdown(self):
         """Requests /shutdown and returns the exit status."""
