@@ -29,6 +29,8 @@ public:
     // Stores `buffer` (JPEG bytes) as the latest frame of `path` and queues its
     // sends; never waits on the network. Does nothing while not running.
     void publish(const std::string& path, const std::string& buffer);
+    // The same, taking over the bytes without copying them.
+    void publish(const std::string& path, std::string&& buffer);
     // Stops the publisher, then the listener; returns when their threads have ended.
     void stop();
 
