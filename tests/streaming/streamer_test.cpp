@@ -543,12 +543,21 @@ TEST(Publisher, ViewerThatTakesNoByteIsCutAlsoBetweenParts) {
 TEST(Publisher, WorkerFaultStopsThePublisherAndIsKept) {
     // poll() refuses any entry while the process may hold no descriptor: the
     // worker's wait for the viewer fails, which it cannot recover from.
+    // Sanitizer runtimes need a descriptor to check a type the first time they
+    // meet it: a worker started and ended, and a frame delivered, before the
+    // fault show them every type the fault meets.
+    {
+        brixolt::net::Publisher warm_up;
+        warm_up.start(1);
+    }
     brixolt::net::Publisher publisher;
     EXPECT_EQ(publisher.failure(), nullptr);
     publisher.start(2);
     publisher.enqueue("/", makeFrame(10, 1));
     PublisherViewer viewer(0);
     publisher.add(viewer.serverEnd(), "/");
+    publisher.enqueue("/", makeFrame(100, 2));
+    EXPECT_EQ(StreamReader(viewer.client()).part(), makeFrame(100, 2));
     EXPECT_EQ(publisher.failure(), nullptr);
 
     rlimit limits{};
@@ -558,7 +567,7 @@ TEST(Publisher, WorkerFaultStopsThePublisherAndIsKept) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (publisher.failure() == nullptr && std::chrono::steady_clock::now() < give_up) {
-        publisher.enqueue("/", makeFrame(100, 2));
+        publisher.enqueue("/", makeFrame(100, 3));
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
