@@ -5,6 +5,8 @@
 
 namespace brixolt::net {
 
+Topic::Topic() : buffer_(std::make_shared<const StreamPart>(std::string())) {}
+
 void Topic::addClient(const int& socket) {
     std::unique_lock<std::shared_mutex> clients_lock(clients_mtx_);
     clients_[socket] = pollfd{socket, POLLWRNORM, 0};
@@ -23,8 +25,6 @@ bool Topic::hasClient(const int& socket) const {
     std::shared_lock<std::shared_mutex> lock(clients_mtx_);
     return clients_.count(socket) != 0;
 }
-
-Topic::Topic() : buffer_(std::make_shared<const StreamPart>(std::string())) {}
 
 void Topic::setBuffer(const std::string& frame) {
     setBuffer(std::string(frame));
