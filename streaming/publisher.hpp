@@ -41,9 +41,11 @@ public:
     // reaches at most 6.
     static constexpr int max_queue_size = 5;
     // Most workers started, whatever start() is asked for. A worker writes a
-    // whole frame per system call and waits on no viewer for longer than 1 ms,
-    // so a few keep up with hundreds of viewers; more only add wake-ups and
-    // contention (measured with streaming_load_bench).
+    // whole part per system call, so one keeps up with hundreds of viewers,
+    // and each further worker adds wake-ups and contention (100 viewers of
+    // 200 KB at 30 fps, CPU seconds per GB: 0.39 with 1 worker, 0.45 with 4,
+    // 0.54 with 16; streaming_load_bench). More than one, because a viewer
+    // whose connection cannot take data holds a worker for 1 ms per frame.
     static constexpr int max_workers = 4;
 
     Publisher();
