@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "streaming/socket.hpp"
 
@@ -102,6 +103,10 @@ void MJPEGStreamer::publish(const std::string& path, const std::string& buffer) 
     publisher_.enqueue(path, buffer);
 }
 
+void MJPEGStreamer::publish(const std::string& path, std::string&& buffer) {
+    publisher_.enqueue(path, std::move(buffer));
+}
+
 void MJPEGStreamer::stop() {
     publisher_.stop();
     listener_.stop();
@@ -150,7 +155,7 @@ net::OnMessageCallbackResponse MJPEGStreamer::onMessage(const int& socket, const
     response.setValue("Cache-Control",
                       "no-cache, no-store, must-revalidate, pre-check=0, post-check=0, max-age=0");
     response.setValue("Pragma", "no-cache");
-    response.setValue("Content-Type", "multipart/x-mixed-replace; boundary=brixoltmjpegstreamer");
+    response.setValue("Content-Type", std::string("multipart/x-mixed-replace; boundary=") + net::stream_boundary);
     reply(socket, response, version, 200, "OK");
     // Subscribed only now, so no part can come before the header.
     publisher_.add(socket, request.getTarget());

@@ -20,8 +20,9 @@ public:
     MJPEGStreamer();
     ~MJPEGStreamer() override;
 
-    // Starts `workers` sending threads and the listener on every IPv4 interface
-    // at `port`, and returns once both are running. Throws std::runtime_error
+    // Starts `workers` sending threads (at most net::Publisher::max_workers)
+    // and the listener on every IPv4 interface at `port`, and returns once
+    // both are running. Throws std::runtime_error
     // with the listener's set-up message (for example "bindSocket() failed -
     // Error Code: 98" for a port in use), with both stopped again, when the
     // listening socket cannot be set up.
@@ -36,6 +37,8 @@ public:
     // Stores `buffer` (JPEG bytes) as the latest frame of `path` and queues its
     // sends; never waits on the network. Does nothing while not running.
     void publish(const std::string& path, const std::string& buffer);
+    // The same, taking over the bytes without copying them.
+    void publish(const std::string& path, std::string&& buffer);
     // Stops the publisher, then the listener; returns when their threads have ended.
     void stop();
 

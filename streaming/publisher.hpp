@@ -3,11 +3,9 @@
 #include <poll.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <memory>
-#include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "streaming/delivery.hpp"
 #include "streaming/non_copyable.hpp"
 #include "streaming/runnable.hpp"
 #include "streaming/topic.hpp"
@@ -27,35 +26,38 @@ namespace brixolt::net {
 // as the path's latest frame and queues one small send job per viewer that has
 // at most 5 jobs pending; a pool of workers takes the jobs and sends each
 // viewer the latest frame at that moment as the next part of a
-// "multipart/x-mixed-replace" stream. A viewer that cannot take data within
-// 1 ms loses frames and never holds up the publisher or the other viewers.
+// "multipart/x-mixed-replace" stream (one viewer's write: delivery.hpp). A
+// viewer that cannot take data within 1 ms loses frames and never holds up the
+// publisher or the other viewers.
 //
 // Lock order, never taken in reverse:
 //   stop_mtx_ > condition_mtx_ > topics_mtx_ > path_by_client_mtx_
-//     > payloads_mtx_ > Topic::clients_mtx_ > Topic::queue_size_mtx_.
-// Topic::buffer_mtx_, Topic::spare_buffers_mtx_ and deliveries_mtx_ are
-// innermost. No lock is held while a socket is polled, written or shut down.
+//     > deliveries_mtx_ > payloads_mtx_ > Topic::clients_mtx_ > Topic::queue_size_mtx_.
+// Topic::buffer_mtx_, Delivery::mutex_ and failure_mtx_ are innermost. No lock
+// is held while a socket is polled, written or shut down.
 class Publisher : public utils::NonCopyable, public utils::Runnable {
 public:
     // Most pending jobs a viewer can still get another job with: a viewer
     // reaches at most 6.
     static constexpr int max_queue_size = 5;
-    // How long a worker waits for a viewer's connection to take data.
-    static constexpr long send_timeout_ms = 1;
-    // A viewer that takes no byte of a half-written part for this long gets its
-    // connection shut down: the rest of such a part can neither be dropped nor
-    // followed by another part. A viewer that keeps taking bytes, however
-    // slowly, is never cut off; it only misses frames.
-    static constexpr std::chrono::milliseconds max_stall_time{1000};
+    // Most workers started, whatever start() is asked for. A worker writes a
+    // whole part per system call, so one keeps up with hundreds of viewers,
+    // and each further worker adds wake-ups and contention (100 viewers of
+    // 200 KB at 30 fps, CPU seconds per GB: 0.39 with 1 worker, 0.45 with 4,
+    // 0.54 with 16; streaming_load_bench). More than one, because a viewer
+    // whose connection cannot take data holds a worker for 1 ms per frame.
+    static constexpr int max_workers = 4;
 
     Publisher();
     ~Publisher() override;
 
-    // Starts `workers` worker threads.
+    // Starts `workers` worker threads, at most max_workers.
     void start(int workers);
     // Stores the frame as the path's latest frame and queues its sends. Never
     // waits on the network; does nothing while the publisher is not running.
     void enqueue(const std::string& path, const std::string& frame);
+    // The same, taking over the frame's bytes without copying them.
+    void enqueue(const std::string& path, std::string&& frame);
     // Subscribes the socket to the path (moving it from any other path). The
     // socket must already carry the stream's response header.
     void add(const int& socket, const std::string& path);
@@ -68,47 +70,25 @@ public:
     // Ends and joins the workers and drops topics, subscriptions and jobs. Safe
     // to call from two threads at once and more than once.
     void stop();
-    // The exception that ended a worker (which then stops the publisher), or
-    // null while healthy.
+    // What ended a worker, or null while none failed. A failing worker stops
+    // the publisher (isRunning() turns false); stop() still joins the rest.
     std::exception_ptr failure() const;
 
 private:
     using Job = std::pair<std::string, pollfd>;  // path, viewer's poll entry
 
-    // The write state of one subscribed socket.
-    struct Delivery {
-        bool busy = false;  // a worker is writing to the socket; set under deliveries_mtx_
-        // Unsubscribed: the busy worker takes no further frame for the socket.
-        std::atomic<bool> cancelled{false};
-        std::string part;   // a part written only in part so far, else empty
-        std::size_t written = 0;  // bytes of `part` already sent
-        std::chrono::steady_clock::time_point last_progress;  // when the socket last took bytes of `part`
-        // A job was queued again only to finish `part`; the job that finishes it
-        // sends no further frame. Guarded by deliveries_mtx_.
-        bool resume_queued = false;
-        // Jobs found the socket busy and were handed to the busy worker, which
-        // sends the latest frame once more after its part, so that the newest
-        // frame always reaches the viewer. Guarded by deliveries_mtx_.
-        bool again = false;
-    };
-
     void worker();
-    // Marks the socket's delivery busy for this worker; null when the socket is
-    // no longer subscribed, or when another worker is writing to it (the job is
-    // then handed to that worker). `resuming` tells whether the job only
-    // finishes a half-written part.
-    Delivery* claim(int socket, bool& resuming);
-    // Ends this worker's hold on the socket and returns true; returns false and
-    // keeps the hold when jobs were handed over meanwhile and `unfinished` is
-    // false: the worker then sends the latest frame once more.
-    bool release(Delivery& delivery, bool unfinished);
+    // The worker's loop; returns when the publisher stops, throws when a wait
+    // on a viewer fails.
+    void serve();
+    // Takes the next job, or returns false when the publisher stops.
+    bool takeJob(Job& job);
+    // Sends one job's frame through the viewer's delivery.
+    void deliver(const Job& job);
+    // Keeps the first failure and stops taking jobs.
+    void fail(std::exception_ptr failure);
     // The latest frame of `path` when `socket` is still subscribed to it, else null.
-    std::shared_ptr<const std::string> latestFrame(const std::string& path, int socket);
-    // Sends the job's socket the rest of its half-written part, if any, and then
-    // the latest frame of the path, waiting at most 1 ms each time for the
-    // socket to take data; with `resuming`, only the rest of the half-written
-    // part. True when a part is left half-written.
-    bool deliver(const Job& job, Delivery& delivery, bool resuming);
+    std::shared_ptr<const StreamPart> latestPart(const std::string& path, int socket);
     // Queues the job again for a viewer left with a half-written part and no
     // job pending, so that the part is finished without waiting for the next
     // publish.
@@ -118,29 +98,34 @@ private:
     // none. Needs topics_mtx_ held (exclusively when creating).
     Topic* findTopic(const std::string& path, bool create);
 
-    std::condition_variable condition_;  // wakes the workers
-    std::vector<std::thread> workers_;
-    std::queue<Job> payloads_;  // guarded by payloads_mtx_
-    std::unordered_map<int, std::string> path_by_client_;  // guarded by path_by_client_mtx_
-    // Guarded by topics_mtx_: shared to use a topic, exclusive to create or
-    // clear. Topics are never removed one by one, so a topic found under the
-    // lock stays alive while the lock is held.
-    std::unordered_map<std::string, Topic> topics_;
-    std::mutex condition_mtx_;
-    std::mutex path_by_client_mtx_;
-    std::mutex payloads_mtx_;
-    std::atomic<bool> end_publisher_;
-
-    std::shared_mutex topics_mtx_;
     std::mutex stop_mtx_;  // excludes two stop() calls from each other
-    // Subscribed socket -> its write state; an entry is erased only when no
-    // worker is busy with it.
-    std::unordered_map<int, Delivery> deliveries_;
-    std::mutex deliveries_mtx_;
-    std::condition_variable delivery_done_;  // signalled when a worker is no longer busy
 
-    std::exception_ptr failure_;  // guarded by failure_mtx_
+    std::condition_variable condition_;  // wakes the workers
+    std::mutex condition_mtx_;           // the workers wait with it
+    std::vector<std::thread> workers_;   // started and joined under stop_mtx_
+
+    // Shared to use a topic, exclusive to create or clear. Topics are never
+    // removed one by one, so a topic found under the lock stays alive while
+    // the lock is held.
+    std::shared_mutex topics_mtx_;
+    std::unordered_map<std::string, Topic> topics_;
+
+    std::mutex path_by_client_mtx_;
+    std::unordered_map<int, std::string> path_by_client_;
+
+    // Subscribed socket -> its delivery. Held by shared pointer so that a
+    // worker writing to a viewer keeps its record while removeClient() erases
+    // it and waits for the worker.
+    std::mutex deliveries_mtx_;
+    std::unordered_map<int, std::shared_ptr<Delivery>> deliveries_;
+
+    std::mutex payloads_mtx_;
+    std::queue<Job> payloads_;
+
     mutable std::mutex failure_mtx_;
+    std::exception_ptr failure_;
+
+    std::atomic<bool> end_publisher_;
 };
 
 }  // namespace brixolt::net

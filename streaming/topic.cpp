@@ -1,8 +1,11 @@
 #include "streaming/topic.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace brixolt::net {
+
+Topic::Topic() : buffer_(std::make_shared<const StreamPart>(std::string())) {}
 
 void Topic::addClient(const int& socket) {
     std::unique_lock<std::shared_mutex> clients_lock(clients_mtx_);
@@ -23,46 +26,25 @@ bool Topic::hasClient(const int& socket) const {
     return clients_.count(socket) != 0;
 }
 
-Topic::Topic() {
-    setBuffer("");
-}
-
-Topic::~Topic() {
-    buffer_.reset();  // its storage goes back to spare_buffers_ while that still exists
-}
-
 void Topic::setBuffer(const std::string& frame) {
-    std::unique_ptr<std::string> storage;
-    {
-        std::lock_guard<std::mutex> lock(spare_buffers_mtx_);
-        if (!spare_buffers_.empty()) {
-            storage = std::move(spare_buffers_.back());
-            spare_buffers_.pop_back();
-        }
-    }
-    if (!storage) {
-        storage = std::make_unique<std::string>();
-    }
-    storage->assign(frame);  // keeps the storage's capacity
+    setBuffer(std::string(frame));
+}
 
-    // Topics live at a fixed address until the publisher has stopped its
-    // workers, so every reader lets go of a frame before its topic goes.
-    std::shared_ptr<const std::string> next(storage.release(), [this](const std::string* used) {
-        std::lock_guard<std::mutex> lock(spare_buffers_mtx_);
-        spare_buffers_.emplace_back(const_cast<std::string*>(used));
-    });
+void Topic::setBuffer(std::string&& frame) {
+    std::shared_ptr<const StreamPart> next = std::make_shared<const StreamPart>(std::move(frame));
     {
         std::unique_lock<std::shared_mutex> lock(buffer_mtx_);
         buffer_.swap(next);
     }
-    // `next` now holds the previous frame: released here, outside buffer_mtx_.
+    // `next` now holds the previous frame: freed here, outside buffer_mtx_,
+    // unless a worker is still writing it.
 }
 
 std::string Topic::getBuffer() const {
-    return *getFrame();
+    return getPart()->jpeg;
 }
 
-std::shared_ptr<const std::string> Topic::getFrame() const {
+std::shared_ptr<const StreamPart> Topic::getPart() const {
     std::shared_lock<std::shared_mutex> lock(buffer_mtx_);
     return buffer_;
 }

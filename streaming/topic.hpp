@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "streaming/delivery.hpp"
+
 namespace brixolt::net {
 
 // One request path's latest frame and its viewers. Every operation holds the
@@ -27,9 +29,10 @@ public:
     bool hasClient(const int& socket) const;
 
     void setBuffer(const std::string& frame);
+    void setBuffer(std::string&& frame);
     std::string getBuffer() const;
-    // The latest frame without copying it.
-    std::shared_ptr<const std::string> getFrame() const;
+    // The latest frame as a part ready for the wire, without copying it.
+    std::shared_ptr<const StreamPart> getPart() const;
 
     std::vector<pollfd> getClients() const;
 
@@ -40,20 +43,12 @@ public:
     void increaseQueue(const int& socket);
     void decreaseQueue(const int& socket);
 
-    ~Topic();
-
 private:
-    // Storage of frames that no one reads any more, reused by the next publish
-    // so that publishing neither allocates nor faults in a frame's memory. It
-    // holds at most one buffer per worker that held a frame at once.
-    std::vector<std::unique_ptr<std::string>> spare_buffers_;
-    std::mutex spare_buffers_mtx_;
-
-    // Latest JPEG published on the path, never changed in place: readers take
-    // the pointer under the lock and copy the bytes after releasing it, so a
-    // publish never waits for workers copying a frame. When its last reader
-    // lets go, its storage returns to spare_buffers_.
-    std::shared_ptr<const std::string> buffer_;
+    // Latest frame published on the path, never changed in place: readers take
+    // the pointer under the lock and write the bytes after releasing it, so a
+    // publish never waits for a viewer's write, and one frame in memory serves
+    // every viewer.
+    std::shared_ptr<const StreamPart> buffer_;
     mutable std::shared_mutex buffer_mtx_;
     std::unordered_map<int, pollfd> clients_;  // socket -> (socket, POLLWRNORM, 0)
     mutable std::shared_mutex clients_mtx_;

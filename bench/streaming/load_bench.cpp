@@ -6,12 +6,23 @@
 // whole parts as fast as they arrive; stalled viewers send their request and
 // never read. Printed per case: viewers, frame size, publish rate, frames
 // received per fast viewer per second (min / median) and as a share of the
-// frames published (min), publish() latency (median, p99) and the server
-// process's CPU time as a share of one core.
+// frames published (min), publish() latency (median, p99), the server
+// process's CPU time as a share of one core, and its CPU seconds per GB that
+// the fast viewers received.
 //
-// Usage: streaming_load_bench [--seconds S] [--workers N]
+// The reference row serves the same bytes with nginx (one process, sendfile):
+// as many keep-alive clients as the 100-viewer case has viewers each fetch a
+// file of the frame's size at the publish rate, and nginx's CPU seconds per GB
+// they received is printed beside ours. It needs nginx installed.
+//
+// Usage: streaming_load_bench [--seconds S] [--workers N] [--viewers F]
+//                             [--nginx PATH] [--hand-over]
 //   S: publishing time per case (default 10); N: publisher workers
-//   (default: the hardware threads, as the service uses).
+//   (default: the hardware threads, as the service passes); F: run only the
+//   case of F fast viewers and no stalled one; PATH: the nginx binary
+//   (default /usr/sbin/nginx; "none" skips the reference row). --hand-over
+//   publishes each frame as a string of its own that the server takes over
+//   (as the service does), instead of a copy of one kept frame.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +38,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -57,6 +73,7 @@ struct ServerReport {
     double latency_median;  // publish() duration, ms
     double latency_p99;     // ms
     double cpu_share;       // server process CPU time / wall time, 1.0 = one core
+    double cpu_seconds;     // server process CPU time while publishing
 };
 
 // Owns one file descriptor.
@@ -155,7 +172,7 @@ int freePort() {
 // The server process: starts the streamer, publishes one frame so that "/"
 // exists, reports the port, waits for the go byte, publishes for `seconds`,
 // reports, and stops when the control pipe closes.
-int runServer(int workers, double seconds, int control_fd, int report_fd) {
+int runServer(int workers, double seconds, bool hand_over, int control_fd, int report_fd) {
     std::string frame(frame_bytes, '\0');
     for (std::size_t i = 0; i < frame.size(); ++i) {
         frame[i] = static_cast<char>((i * 2654435761u) >> 24);
@@ -190,15 +207,21 @@ int runServer(int workers, double seconds, int control_fd, int report_fd) {
     auto next = start;
     for (int i = 0; i < frames; ++i) {
         frame[0] = static_cast<char>(i);  // every frame differs from the last
+        std::string own = hand_over ? frame : std::string();  // made before the call, as an encoder's output
         const auto before = Clock::now();
-        streamer->publish("/", frame);
+        if (hand_over) {
+            streamer->publish("/", std::move(own));
+        } else {
+            streamer->publish("/", frame);
+        }
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
         next += period;
         std::this_thread::sleep_until(next);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpu_start;
     const ServerReport report{frames, wall, percentile(latencies, 0.5), percentile(latencies, 0.99),
-                              (cpuSeconds() - cpu_start) / wall};
+                              cpu / wall, cpu};
     writeAll(report_fd, &report, sizeof(report));
 
     char end = 0;
@@ -244,12 +267,14 @@ public:
         for (;;) {
             const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
             if (n <= 0) return;
+            bytes_ += n;
             consume(buffer.data(), static_cast<std::size_t>(n));
         }
     }
 
     bool subscribed() const { return subscribed_.load(); }
     int parts() const { return parts_.load(); }
+    long long bytes() const { return bytes_.load(); }
     bool malformed() const { return malformed_.load(); }
     void shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
@@ -289,9 +314,18 @@ private:
     std::atomic<bool> subscribed_{false};
     std::atomic<bool> malformed_{false};
     std::atomic<int> parts_{0};
+    std::atomic<long long> bytes_{0};
 };
 
-void runCase(const Case& c, int workers, double seconds) {
+// CPU seconds per GB delivered, as printed; "-" when nothing was delivered.
+std::string perGigabyte(double cpu_seconds, long long bytes) {
+    if (bytes <= 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f", cpu_seconds / (static_cast<double>(bytes) / 1e9));
+    return text;
+}
+
+void runCase(const Case& c, int workers, double seconds, bool hand_over) {
     Pipe control = makePipe();
     Pipe report = makePipe();
     std::cout.flush();
@@ -300,7 +334,7 @@ void runCase(const Case& c, int workers, double seconds) {
     if (child == 0) {
         control.write_end.reset();
         report.read_end.reset();
-        std::_Exit(runServer(workers, seconds, control.read_end.get(), report.write_end.get()));
+        std::_Exit(runServer(workers, seconds, hand_over, control.read_end.get(), report.write_end.get()));
     }
     control.read_end.reset();
     report.write_end.reset();
@@ -334,7 +368,9 @@ void runCase(const Case& c, int workers, double seconds) {
     std::vector<double> rates;
     std::vector<double> shares;
     bool malformed = false;
+    long long bytes = 0;
     for (const auto& viewer : fast) {
+        bytes += viewer->bytes();
         rates.push_back(viewer->parts() / server.seconds);
         shares.push_back(100.0 * viewer->parts() / server.frames_published);
         malformed = malformed || viewer->malformed();
@@ -348,43 +384,233 @@ void runCase(const Case& c, int workers, double seconds) {
     ::waitpid(child, &status, 0);
 
     char line[256];
-    std::snprintf(line, sizeof(line), "%4d + %-4d %7zu %6.0f %9.2f %9.2f %8.1f%% %9.3f %9.3f %8.0f%%%s",
+    std::snprintf(line, sizeof(line), "%4d + %-4d %7zu %6.0f %9.2f %9.2f %8.1f%% %9.3f %9.3f %8.0f%% %9s%s",
                   c.fast_viewers, c.stalled_viewers, frame_bytes, frames_per_second,
                   rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
                   percentile(rates, 0.5), shares.empty() ? 0.0 : *std::min_element(shares.begin(), shares.end()),
                   server.latency_median, server.latency_p99, 100.0 * server.cpu_share,
-                  malformed ? "  (malformed stream seen)" : "");
+                  perGigabyte(server.cpu_seconds, bytes).c_str(), malformed ? "  (malformed stream seen)" : "");
+    std::cout << line << std::endl;
+}
+
+// CPU seconds (user + system) that another process has used so far.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) throw std::runtime_error("cannot read the reference server's CPU time");
+    // After the command name: state, then 10 fields, then utime and stime.
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    double user_ticks = 0;
+    double system_ticks = 0;
+    fields >> user_ticks >> system_ticks;
+    return (user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A keep-alive HTTP client that fetches one file at the publish rate and
+// counts the bytes it receives.
+class FileClient {
+public:
+    explicit FileClient(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (socket_.get() < 0 ||
+            ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error(std::string("connect() to nginx failed: ") + std::strerror(errno));
+        }
+    }
+
+    // Fetches until `stop` is set; a failed fetch ends the client and shows
+    // as a lower rate.
+    void run(const std::atomic<bool>& stop) {
+        const std::string request = "GET /frame.jpg HTTP/1.1\r\nHost: bench\r\n\r\n";
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / frames_per_second));
+        auto next = Clock::now();
+        while (!stop) {
+            writeAll(socket_.get(), request.data(), request.size());
+            if (!fetchOne()) return;
+            ++files_;
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    int files() const { return files_.load(); }
+    long long bytes() const { return bytes_.load(); }
+
+private:
+    // Reads one response: its header, then Content-Length bytes of body.
+    bool fetchOne() {
+        std::size_t header_end = std::string::npos;
+        while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            if (!receive()) return false;
+        }
+        const std::size_t length_at = pending_.find("Content-Length: ");
+        if (length_at == std::string::npos || length_at > header_end) return false;
+        const std::size_t total = header_end + 4 + std::strtoul(pending_.c_str() + length_at + 16, nullptr, 10);
+        while (pending_.size() < total) {
+            if (!receive()) return false;
+        }
+        pending_.erase(0, total);
+        return true;
+    }
+
+    bool receive() {
+        char buffer[256 * 1024];
+        const ssize_t n = ::recv(socket_.get(), buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        bytes_ += n;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    Descriptor socket_;
+    std::string pending_;
+    std::atomic<int> files_{0};
+    std::atomic<long long> bytes_{0};
+};
+
+// The reference row: nginx in one process with sendfile, serving a file of
+// the frame's size to `clients` keep-alive clients at the publish rate.
+void runNginxReference(const std::string& nginx, int clients, double seconds) {
+    char dir_template[] = "/tmp/streaming_load_bench.XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp() failed");
+    const std::filesystem::path dir = dir_template;
+    {
+        std::ofstream file(dir / "frame.jpg", std::ios::binary);
+        for (std::size_t i = 0; i < frame_bytes; ++i) file.put(static_cast<char>((i * 2654435761u) >> 24));
+    }
+    const int port = freePort();
+    {
+        std::ofstream conf(dir / "nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "error_log " << (dir / "error.log").string() << ";\npid " << (dir / "nginx.pid").string() << ";\n"
+             << "events { worker_connections 4096; }\n"
+             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+             << "  keepalive_requests 100000000;\n  keepalive_timeout 600s;\n"
+             << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+             << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
+             << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
+             << "  server { listen 127.0.0.1:" << port << "; root " << dir.string() << "; }\n}\n";
+    }
+
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork() failed");
+    if (child == 0) {
+        ::execl(nginx.c_str(), "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(),
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+
+    std::vector<std::unique_ptr<FileClient>> fetchers;
+    for (int attempt = 0; fetchers.empty(); ++attempt) {
+        try {
+            fetchers.push_back(std::make_unique<FileClient>(port));
+        } catch (const std::runtime_error&) {
+            if (attempt == 500) {
+                ::kill(child, SIGTERM);
+                ::waitpid(child, nullptr, 0);
+                std::filesystem::remove_all(dir);
+                throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    while (static_cast<int>(fetchers.size()) < clients) fetchers.push_back(std::make_unique<FileClient>(port));
+
+    std::atomic<bool> stop{false};
+    const double cpu_start = processCpuSeconds(child);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& fetcher : fetchers) threads.emplace_back(&FileClient::run, fetcher.get(), std::cref(stop));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = processCpuSeconds(child) - cpu_start;
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    std::filesystem::remove_all(dir);
+
+    std::vector<double> rates;
+    long long bytes = 0;
+    for (const auto& fetcher : fetchers) {
+        rates.push_back(fetcher->files() / wall);
+        bytes += fetcher->bytes();
+    }
+    const double planned = seconds * frames_per_second;
+    char line[256];
+    std::snprintf(line, sizeof(line), "nginx %-4d %7zu %6.0f %9.2f %9.2f %8.1f%% %9s %9s %8.0f%% %9s  (reference)",
+                  clients, frame_bytes, frames_per_second, *std::min_element(rates.begin(), rates.end()),
+                  percentile(rates, 0.5), 100.0 * *std::min_element(rates.begin(), rates.end()) * wall / planned,
+                  "-", "-", 100.0 * cpu / wall, perGigabyte(cpu, bytes).c_str());
     std::cout << line << std::endl;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* const usage =
+        "usage: streaming_load_bench [--seconds S] [--workers N] [--viewers F] [--nginx PATH] [--hand-over]\n";
     double seconds = 10.0;
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int only_viewers = 0;
+    std::string nginx = "/usr/sbin/nginx";
+    bool hand_over = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--hand-over") {
+            hand_over = true;
+            continue;
+        }
+        if (i + 1 == argc) {
+            std::cerr << usage;
+            return 1;
+        }
+        const char* const value = argv[++i];
         if (flag == "--seconds") {
-            seconds = std::atof(argv[i + 1]);
+            seconds = std::atof(value);
         } else if (flag == "--workers") {
-            workers = std::atoi(argv[i + 1]);
+            workers = std::atoi(value);
+        } else if (flag == "--viewers") {
+            only_viewers = std::atoi(value);
+        } else if (flag == "--nginx") {
+            nginx = value;
         } else {
-            std::cerr << "usage: streaming_load_bench [--seconds S] [--workers N]\n";
+            std::cerr << usage;
             return 1;
         }
     }
-    if (argc % 2 == 0 || seconds <= 0 || workers < 0) {
-        std::cerr << "usage: streaming_load_bench [--seconds S] [--workers N]\n";
+    if (seconds <= 0 || workers < 0 || only_viewers < 0) {
+        std::cerr << usage;
         return 1;
     }
 
-    std::cout << "MJPEG streaming load on loopback: " << workers << " publisher workers, " << seconds
-              << " s of publishing per case\n"
-              << "  viewers       frame   rate  frames/viewer/s   received   publish (ms)   server\n"
-              << "fast stalled    bytes    fps       min    median      min    median      p99      CPU\n";
-    const Case cases[] = {{1, 0}, {10, 0}, {100, 0}, {10, 10}};
+    std::cout << "MJPEG streaming load on loopback: " << workers << " publisher workers asked for, " << seconds
+              << " s of publishing per case, frames " << (hand_over ? "handed over" : "copied") << "\n"
+              << "  viewers       frame   rate  frames/viewer/s   received   publish (ms)   server    CPU s\n"
+              << "fast stalled    bytes    fps       min    median      min    median      p99      CPU    per GB\n";
+    std::vector<Case> cases = {{1, 0}, {10, 0}, {100, 0}, {10, 10}};
+    if (only_viewers > 0) cases = {{only_viewers, 0}};
+    constexpr int reference_viewers = 100;
     try {
-        for (const Case& c : cases) runCase(c, workers, seconds);
+        for (const Case& c : cases) runCase(c, workers, seconds, hand_over);
+        const bool has_reference_case = std::any_of(cases.begin(), cases.end(), [](const Case& c) {
+            return c.fast_viewers == reference_viewers && c.stalled_viewers == 0;
+        });
+        if (has_reference_case && nginx != "none") {
+            if (::access(nginx.c_str(), X_OK) == 0) {
+                runNginxReference(nginx, reference_viewers, seconds);
+            } else {
+                std::cout << "(no reference row: " << nginx << " is not installed)\n";
+            }
+        }
     } catch (const std::exception& error) {
         std::cerr << "streaming_load_bench: " << error.what() << "\n";
         return 1;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -18,6 +22,7 @@
 
 #include "loopback_client.hpp"
 #include "streaming/mjpeg_streamer.hpp"
+#include "streaming/publisher.hpp"
 
 namespace {
 
@@ -124,6 +129,33 @@ void expectStreamHeader(const std::string& header, const std::string& version) {
     EXPECT_EQ(lines, expected) << header;
 }
 
+// Checks that `stream` (what a viewer received after the response header) is
+// parts back to back, each carrying one of `frames` (a prefix of it for a
+// part cut by the end of the stream). With `may_end_cut` the last part may be
+// cut; otherwise every part is whole.
+void expectPartsOf(const std::string& stream, const std::vector<std::string>& frames, bool may_end_cut) {
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        ASSERT_EQ(stream.compare(pos, boundary_line.size(), boundary_line), 0)
+            << "a part does not start where the previous one ended, at byte " << pos;
+        const std::size_t length_at = stream.find("Content-Length: ", pos);
+        const std::size_t frame_at = stream.find("\r\n\r\n", length_at);
+        if (length_at == std::string::npos || frame_at == std::string::npos) {
+            EXPECT_TRUE(may_end_cut) << "a part's head is cut at byte " << pos;
+            return;
+        }
+        const std::size_t length = std::strtoul(stream.c_str() + length_at + 16, nullptr, 10);
+        const std::string frame = stream.substr(frame_at + 4, length);
+        EXPECT_TRUE(frame.size() == length || may_end_cut) << "a cut part at byte " << pos;
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                                [&frame](const std::string& published) {
+                                    return frame == published.substr(0, frame.size());
+                                }))
+            << "the part at byte " << pos << " carries no published frame";
+        pos = frame_at + 4 + length;
+    }
+}
+
 class StreamerTest : public ::testing::Test {
 protected:
     void SetUp() override { start(4); }
@@ -198,33 +230,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 404 Not Found\r\n\r\n"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(StreamerTest, StreamCarriesEachPublishedFrameExactly) {
-    streamer_->publish("/", makeFrame(1000, 1));
-    const auto viewer = subscribe("/");
-    StreamReader reader(*viewer);
-
-    // The parts follow one another with no byte between them: each part() call
-    // starts by reading the delimiter itself. Frames up to 300 KB need several
-    // writes on a loopback connection.
-    const std::vector<std::size_t> sizes = {1, 5000, 200000, 300000, 70000, 0, 123457};
-    for (unsigned i = 0; i < sizes.size(); ++i) {
-        const std::string frame = makeFrame(sizes[i], 100 + i);
-        streamer_->publish("/", frame);
-        ASSERT_TRUE(sameBytes(reader.part(), frame)) << "part " << i;
-    }
-}
-
-TEST_F(StreamerTest, EveryPublishReachesAReadingViewer) {
-    // Small frames published one at a time, each once the previous one has
-    // arrived: the next job often comes while the worker that sent the previous
-    // part still holds the viewer, and must not be lost then.
+TEST_F(StreamerTest, EveryPublishReachesAReadingViewerExactly) {
     streamer_->publish("/", makeFrame(10, 1));
     const auto viewer = subscribe("/");
     StreamReader reader(*viewer);
-    for (unsigned i = 0; i < 2000; ++i) {
-        const std::string frame = makeFrame(100 + i % 50, i);
-        streamer_->publish("/", frame);
-        ASSERT_TRUE(sameBytes(reader.part(), frame)) << "frame " << i;
+
+    // Each frame is published once the previous one has arrived. The parts
+    // follow one another with no byte between them: each part() call starts
+    // by reading the delimiter itself. Frames up to 300 KB need several
+    // writes on a loopback connection; small ones often come while the worker
+    // that sent the previous part still holds the viewer, and must not be
+    // lost then.
+    std::vector<std::size_t> sizes = {1, 5000, 200000, 300000, 70000, 0, 123457};
+    for (std::size_t i = 0; i < 2000; ++i) {
+        sizes.push_back(100 + i % 50);
+    }
+    for (unsigned i = 0; i < sizes.size(); ++i) {
+        std::string frame = makeFrame(sizes[i], 100 + i);
+        const std::string expected = frame;
+        if (i % 2 == 0) {
+            streamer_->publish("/", frame);
+        } else {
+            streamer_->publish("/", std::move(frame));  // the bytes are taken over
+        }
+        ASSERT_TRUE(sameBytes(reader.part(), expected)) << "part " << i;
     }
 }
 
@@ -244,7 +273,7 @@ TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
         const std::string burst = viewer->read(std::min<std::size_t>(512 << 10, total - received.size()));
         ASSERT_FALSE(burst.empty()) << "cut off after " << received.size() << " bytes";
         received += burst;
-        std::this_thread::sleep_for(brixolt::net::Publisher::max_stall_time / 10);
+        std::this_thread::sleep_for(brixolt::net::Delivery::max_stall_time / 10);
     }
     ASSERT_EQ(received.compare(0, head.size(), head), 0);
     EXPECT_TRUE(sameBytes(received.substr(head.size()), frame));
@@ -284,36 +313,18 @@ TEST_F(StreamerTest, SecondRequestOnAStreamNeverLandsInsideAPart) {
 
     // Whole parts of "/", then either the reply and parts of "/b", or a cut
     // part and the end of the connection.
-    std::size_t pos = 0;
-    bool replied = false;
     const std::string reply_start = "HTTP/1.1 200 OK\r\n";
-    while (pos < received.size()) {
-        if (received.compare(pos, reply_start.size(), reply_start) == 0) {
-            ASSERT_FALSE(replied) << "two replies";
-            replied = true;
-            const std::size_t end = received.find("\r\n\r\n", pos);
-            ASSERT_NE(end, std::string::npos);
-            expectStreamHeader(received.substr(pos, end + 4 - pos), "HTTP/1.1");
-            pos = end + 4;
-            continue;
-        }
-        ASSERT_EQ(received.compare(pos, boundary_line.size(), boundary_line), 0)
-            << "neither a part nor the reply at byte " << pos;
-        const std::size_t length_at = received.find("Content-Length: ", pos) + 16;
-        const std::size_t frame_at = received.find("\r\n\r\n", length_at) + 4;
-        const std::size_t length = std::stoul(received.substr(length_at));
-        const std::string frame = received.substr(frame_at, length);
-        if (frame.size() < length) {
-            EXPECT_TRUE(viewer->closedByPeer()) << "a cut part on a connection that goes on";
-        }
-        const auto carries = [&frame](const std::string& published) {
-            return frame == published.substr(0, frame.size());
-        };
-        EXPECT_TRUE(replied ? carries(b_frame) : carries(frames[0]) || carries(frames[1]))
-            << "part at byte " << frame_at << " carries no frame published on its path";
-        pos = frame_at + length;
+    const std::size_t reply_at = received.find(reply_start);
+    if (reply_at == std::string::npos) {
+        EXPECT_TRUE(viewer->closedByPeer());
+        expectPartsOf(received, frames, true);
+        return;
     }
-    EXPECT_TRUE(replied || viewer->closedByPeer());
+    expectPartsOf(received.substr(0, reply_at), frames, false);
+    const std::size_t reply_end = received.find("\r\n\r\n", reply_at);
+    ASSERT_NE(reply_end, std::string::npos);
+    expectStreamHeader(received.substr(reply_at, reply_end + 4 - reply_at), "HTTP/1.1");
+    expectPartsOf(received.substr(reply_end + 4), {b_frame}, true);
 }
 
 TEST_F(StreamerTest, StreamHeaderCopiesTheRequestVersion) {
@@ -360,7 +371,7 @@ TEST_F(StreamerTest, ViewerThatStopsTakingAPartIsDisconnected) {
     // viewer reads nothing while the publishing lasts well beyond the server's
     // bound.
     const std::vector<std::string> frames = {makeFrame(16 << 20, 2), makeFrame(16 << 20, 3)};
-    const auto publish_until = std::chrono::steady_clock::now() + 3 * brixolt::net::Publisher::max_stall_time;
+    const auto publish_until = std::chrono::steady_clock::now() + 3 * brixolt::net::Delivery::max_stall_time;
     for (unsigned i = 0; std::chrono::steady_clock::now() < publish_until; ++i) {
         streamer_->publish("/", frames[i % 2]);
         std::this_thread::sleep_for(20ms);
@@ -370,18 +381,7 @@ TEST_F(StreamerTest, ViewerThatStopsTakingAPartIsDisconnected) {
 
     // Whole parts back to back, then at most one cut part.
     ASSERT_EQ(received.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
-    std::size_t pos = received.find("\r\n\r\n") + 4;
-    while (pos < received.size()) {
-        ASSERT_EQ(received.compare(pos, boundary_line.size(), boundary_line), 0)
-            << "a part does not start where the previous one ended";
-        const std::size_t length_at = received.find("Content-Length: ", pos) + 16;
-        const std::size_t frame_at = received.find("\r\n\r\n", length_at) + 4;
-        const std::size_t length = std::stoul(received.substr(length_at));
-        const std::string frame = received.substr(frame_at, length);
-        EXPECT_TRUE(frame == frames[0].substr(0, frame.size()) || frame == frames[1].substr(0, frame.size()))
-            << "part at byte " << frame_at << " carries no published frame";
-        pos = frame_at + length;
-    }
+    expectPartsOf(received.substr(received.find("\r\n\r\n") + 4), frames, true);
     EXPECT_TRUE(streamer_->isRunning());
 }
 
@@ -470,6 +470,121 @@ TEST(MJPEGStreamer, StopWithoutStartReturns) {
     streamer.stop();
     streamer.publish("/", "frame");
     EXPECT_FALSE(streamer.isRunning());
+}
+
+// A viewer connection on loopback whose server end the test hands to a
+// Publisher itself, without a listener, so that the test sees what the
+// publisher does to the connection.
+class PublisherViewer {
+public:
+    explicit PublisherViewer(int receive_buffer) {
+        listening_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(addr);
+        if (listening_ == -1 || bind(listening_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == -1 ||
+            listen(listening_, 1) == -1 || getsockname(listening_, reinterpret_cast<sockaddr*>(&addr), &length) == -1) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        client_ = std::make_unique<LoopbackClient>(ntohs(addr.sin_port), receive_buffer);
+        server_end_ = accept(listening_, nullptr, nullptr);
+        int on = 1;
+        if (server_end_ == -1 || ioctl(server_end_, FIONBIO, &on) == -1) {
+            throw std::runtime_error("cannot accept the viewer");
+        }
+    }
+    ~PublisherViewer() {
+        close(server_end_);
+        close(listening_);
+    }
+    PublisherViewer(const PublisherViewer&) = delete;
+    PublisherViewer& operator=(const PublisherViewer&) = delete;
+
+    int serverEnd() const { return server_end_; }
+    LoopbackClient& client() { return *client_; }
+    // True once the server end has been shut down in both directions.
+    bool cut() const {
+        pollfd entry{server_end_, POLLOUT, 0};
+        return poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
+    }
+
+private:
+    int listening_ = -1;
+    std::unique_ptr<LoopbackClient> client_;
+    int server_end_ = -1;
+};
+
+TEST(Publisher, ViewerThatTakesNoByteIsCutAlsoBetweenParts) {
+    // Small parts: when the viewer's buffers fill, they are most often full
+    // at a part's end, and nothing is left half-written. The viewer never
+    // reads.
+    brixolt::net::Publisher publisher;
+    publisher.start(1);
+    publisher.enqueue("/", makeFrame(10, 1));
+    PublisherViewer viewer(4096);
+    publisher.add(viewer.serverEnd(), "/");
+    const std::string frame = makeFrame(10000, 2);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!viewer.cut() && std::chrono::steady_clock::now() < give_up) {
+        publisher.enqueue("/", frame);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(viewer.cut()) << "a viewer that took nothing for a minute is still served";
+    publisher.removeClient(viewer.serverEnd());  // what the listener does on the hang-up
+
+    // What the viewer got before the cut: whole parts, the last maybe cut.
+    const std::string received = viewer.client().readToEnd();
+    EXPECT_TRUE(viewer.client().closedByPeer());
+    expectPartsOf(received, {frame, makeFrame(10, 1)}, true);
+    publisher.stop();
+}
+
+TEST(Publisher, WorkerFaultStopsThePublisherAndIsKept) {
+    // poll() refuses any entry while the process may hold no descriptor: the
+    // worker's wait for the viewer fails, which it cannot recover from.
+    // Sanitizer runtimes need a descriptor to check a type the first time they
+    // meet it: a worker started and ended, and a frame delivered, before the
+    // fault show them every type the fault meets.
+    {
+        brixolt::net::Publisher warm_up;
+        warm_up.start(1);
+    }
+    brixolt::net::Publisher publisher;
+    EXPECT_EQ(publisher.failure(), nullptr);
+    publisher.start(2);
+    publisher.enqueue("/", makeFrame(10, 1));
+    PublisherViewer viewer(0);
+    publisher.add(viewer.serverEnd(), "/");
+    publisher.enqueue("/", makeFrame(100, 2));
+    EXPECT_EQ(StreamReader(viewer.client()).part(), makeFrame(100, 2));
+    EXPECT_EQ(publisher.failure(), nullptr);
+
+    rlimit limits{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    rlimit none = limits;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (publisher.failure() == nullptr && std::chrono::steady_clock::now() < give_up) {
+        publisher.enqueue("/", makeFrame(100, 3));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
+
+    ASSERT_NE(publisher.failure(), nullptr);
+    EXPECT_FALSE(publisher.isRunning());
+    try {
+        std::rethrow_exception(publisher.failure());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "pollSockets() failed\n");
+    }
+    publisher.enqueue("/", "late frame");  // does nothing
+    publisher.add(viewer.serverEnd(), "/other");
+    EXPECT_FALSE(publisher.pathExists("/other"));
+    publisher.stop();  // joins the workers that are left
+    EXPECT_NE(publisher.failure(), nullptr);
+    EXPECT_FALSE(publisher.isRunning());
 }
 
 }  // namespace
