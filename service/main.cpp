@@ -21,7 +21,7 @@
 
 #include "capture.h"
 #include "engine/handle.hpp"
-#include "oval.hpp"
+#include "frame_road.hpp"
 #include "protocol.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 
@@ -43,7 +43,6 @@ constexpr std::size_t kCommandBytes = 256;
 // take about a fifth less processor time while streaming and scanning, at the
 // same frame rate.
 constexpr int kOpenCVThreads = 4;
-constexpr std::chrono::milliseconds kPauseAfterFrame{10};
 
 constexpr int kExitStreamClosed = -1;
 constexpr int kExitFailure = 1;
@@ -221,7 +220,8 @@ int run() {
     const CommandInput input;
 
     const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
-    std::vector<unsigned char> jpeg;
+    std::vector<unsigned char> jpeg;  // keeps its capacity from frame to frame
+    FrameRoad road;
     while (streamer.isRunning()) {
         if (!camera.hasNewFrame()) {
             if (!camera.isOpen()) throw ServiceError("the camera stream closed unexpectedly");
@@ -229,9 +229,7 @@ int run() {
         }
         camera.capture(buffer);
         cv::Mat frame(camera.height(), camera.width(), CV_8UC3, buffer.data());
-        cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
-        cv::flip(frame, frame, 1);  // mirror, so the user sees themselves as in a mirror
-        drawOval(frame);
+        road.prepare(frame);  // BGR, mirrored as the user expects, guide oval
 
         switch (input.read()) {
         case protocol::Command::StartFaceScan:
@@ -255,7 +253,6 @@ int run() {
 
         cv::imencode(".jpg", frame, jpeg, jpegParams);
         streamer.publish(kStreamPath, std::string(jpeg.begin(), jpeg.end()));
-        std::this_thread::sleep_for(kPauseAfterFrame);
 
         if (!startedAnnounced) {
             startedAnnounced = true;
