@@ -9,7 +9,11 @@ namespace {
 // The row loops are built for each vector unit family and picked when the
 // program loads: the baseline x86-64 unit cannot shuffle bytes, and reading
 // backwards is the whole pass.
+#if defined(__x86_64__)
 #define FACESCAN_VECTOR_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
+#else
+#define FACESCAN_VECTOR_CLONES
+#endif
 
 // dst[i] = last[-i] for i in [0, count).
 FACESCAN_VECTOR_CLONES

@@ -4,6 +4,7 @@
 // Exit status: 0 after "/shutdown"; -1 (255) when the camera stream does not
 // open; 1 after any other failure, which is named in one line on standard error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,8 +193,18 @@ private:
     const int flags_;  // as found at start-up; -1 when standard input is closed
 };
 
+// glibc hands blocks above its mmap threshold (at most 32 MB) back to the
+// system when they are freed, and trims the heap's top; the engine makes and
+// drops several frame-sized matrices per frame, so each frame would fault its
+// pages in afresh (about 1,200 page faults per scanned frame). Kept instead.
+void keepFreedFrameMemory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);   // bytes; served from the heap below this
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);  // bytes of free heap top kept
+}
+
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
+    keepFreedFrameMemory();
     cv::setNumThreads(kOpenCVThreads);
 
     // Declared first so that it is deleted last, after the server has stopped

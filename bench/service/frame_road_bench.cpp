@@ -76,7 +76,9 @@ BENCHMARK(BM_Road)->Unit(benchmark::kMillisecond);
 // each output row is its source row read backwards (mirror and channel order
 // in one), halved outside the oval's run. Built like FrameRoad's loops, for
 // the vector unit found at run time.
+#if defined(__x86_64__)
 __attribute__((target_clones("avx2", "ssse3", "default")))
+#endif
 void floorRow(const uchar* __restrict src, uchar* __restrict dst, int bytes, int in0, int in1) {
     const uchar* end = src + bytes - 1;
     for (int i = 0; i < in0; ++i) {

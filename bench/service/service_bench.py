@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The running face-scan service beside an ffmpeg pipeline, in one run.
 
-Usage: service_bench.py SERVICE PULSE_VIDEO SHARED_DIR [SECONDS]
+Usage: service_bench.py SERVICE PULSE_VIDEO SHARED_DIR [SECONDS [SERVICE ...]]
+
+Further SERVICE binaries (another build, say the one before a change) are
+measured in the same run, one after the other, after the first.
 
 Both play the same 1280 x 720, 30 frames/s video of a face and serve it as
 MJPEG over HTTP to one viewer on this machine:
@@ -36,7 +39,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tests", "service"))
 from service_harness import FrameResult, Service, check  # noqa: E402
-from service_harness import Environment, PORT  # noqa: E402
+from service_harness import Environment, PORT, port_listening  # noqa: E402
 
 FPS = 30
 WIDTH, HEIGHT = 1280, 720
@@ -191,6 +194,10 @@ def lags(viewer, window, mirrored, scratch):
 
 def report(name, figures, window_lags, origin):
     print(f"{name}:")
+    if window_lags is None:
+        for key, value in figures.items():
+            print(f"  {key:28s} {value}")
+        return
     for key, value in figures.items():
         print(f"  {key:28s} {value:9.2f}")
     latency = sorted(1000.0 * (lag - origin) for lag in window_lags)
@@ -199,8 +206,12 @@ def report(name, figures, window_lags, origin):
         print(f"  {'latency ms p50 / p99':28s} {statistics.median(latency):9.1f} / {p99:.1f}")
 
 
-def run_service(env, video, seconds, scratch):
-    with Service(env.service, env.run_dir(), video) as svc:
+def run_service(env, binary, video, seconds, scratch):
+    deadline = time.monotonic() + 120
+    while port_listening():  # another run on this machine holds the port
+        check(time.monotonic() < deadline, f"port {PORT} stays taken")
+        time.sleep(1.0)
+    with Service(binary, env.run_dir(), video) as svc:
         svc.wait_started()
         viewer = Viewer(PORT, "/")
         time.sleep(2.0)
@@ -228,9 +239,10 @@ def run_service(env, video, seconds, scratch):
     idle_lags = lags(viewer, idle_window, True, scratch)
     scan_lags = lags(viewer, scan_window, True, scratch)
     origin = min(idle_lags + scan_lags)
-    report("service, streaming, no scan", idle, idle_lags, origin)
-    report("service, streaming with a face scan", scan, scan_lags, origin)
+    report(f"{binary}, streaming, no scan", idle, idle_lags, origin)
+    report(f"{binary}, streaming with a face scan", scan, scan_lags, origin)
     print(f"  result lines {len(seen)}, of them measured (status 0) {measured}")
+    return idle
 
 
 def run_ffmpeg(video, seconds, scratch):
@@ -255,12 +267,14 @@ def run_ffmpeg(video, seconds, scratch):
         peer.wait()
     window_lags = lags(viewer, window, False, scratch)
     report("ffmpeg: decode, MJPEG -q:v 2, serve", figures, window_lags, min(window_lags))
+    return figures
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
-        sys.exit(f"usage: {sys.argv[0]} SERVICE PULSE_VIDEO SHARED_DIR [SECONDS]")
-    seconds = float(sys.argv[4]) if len(sys.argv) == 5 else 20.0
+    if len(sys.argv) < 4:
+        sys.exit(f"usage: {sys.argv[0]} SERVICE PULSE_VIDEO SHARED_DIR [SECONDS [SERVICE ...]]")
+    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 20.0
+    services = [sys.argv[1]] + [os.path.abspath(p) for p in sys.argv[5:]]
     check(shutil.which("ffmpeg") is not None, "ffmpeg is needed as the measuring peer")
     env = Environment(sys.argv[:4] + ["bench"])
     try:
@@ -272,8 +286,13 @@ def main():
         scratch = os.path.join(env.temp, "received.mjpeg")
         print(f"{WIDTH}x{HEIGHT} at {FPS} frames/s, {FACE}, {seconds:g} s per figure, "
               f"one viewer; load average before: {os.getloadavg()[0]:.1f}")
-        run_service(env, video, seconds, scratch)
-        run_ffmpeg(video, seconds, scratch)
+        peer = run_ffmpeg(video, seconds, scratch)
+        key = "CPU ms/frame, process"
+        ratios = {}
+        for binary in services:
+            idle = run_service(env, binary, video, seconds, scratch)
+            ratios[binary] = f"{idle[key] / peer[key]:.2f}"
+        report(f"idle service / ffmpeg, {key}", ratios, None, None)
     finally:
         env.cleanup()
 
