@@ -26,8 +26,8 @@ void copyBackwards(const uchar* __restrict last, uchar* __restrict dst, int coun
 FACESCAN_VECTOR_CLONES
 void dimBackwards(const uchar* __restrict last, uchar* __restrict dst, int count) {
     for (int i = 0; i < count; ++i) {
-        const uchar v = last[-i];
-        dst[i] = static_cast<uchar>((v + ((v >> 1) & 1)) >> 1);
+        const uchar v = last[-i], half = static_cast<uchar>(v >> 1);
+        dst[i] = static_cast<uchar>(half + (v & half & 1));  // stays in 8 bits
     }
 }
 

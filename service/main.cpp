@@ -233,6 +233,8 @@ int run() {
     const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
     std::vector<unsigned char> jpeg;  // keeps its capacity from frame to frame
     FrameRoad road;
+    // The camera's wait for a frame paces the loop; no pause of its own, which
+    // would only hold back the next frame while a scan runs.
     while (streamer.isRunning()) {
         if (!camera.hasNewFrame()) {
             if (!camera.isOpen()) throw ServiceError("the camera stream closed unexpectedly");

@@ -82,13 +82,13 @@ __attribute__((target_clones("avx2", "ssse3", "default")))
 void floorRow(const uchar* __restrict src, uchar* __restrict dst, int bytes, int in0, int in1) {
     const uchar* end = src + bytes - 1;
     for (int i = 0; i < in0; ++i) {
-        const uchar v = end[-i];
-        dst[i] = static_cast<uchar>((v + ((v >> 1) & 1)) >> 1);
+        const uchar v = end[-i], half = static_cast<uchar>(v >> 1);
+        dst[i] = static_cast<uchar>(half + (v & half & 1));
     }
     for (int i = in0; i < in1; ++i) dst[i] = end[-i];
     for (int i = in1; i < bytes; ++i) {
-        const uchar v = end[-i];
-        dst[i] = static_cast<uchar>((v + ((v >> 1) & 1)) >> 1);
+        const uchar v = end[-i], half = static_cast<uchar>(v >> 1);
+        dst[i] = static_cast<uchar>(half + (v & half & 1));
     }
 }
 
