@@ -274,7 +274,7 @@ def main():
     if len(sys.argv) < 4:
         sys.exit(f"usage: {sys.argv[0]} SERVICE PULSE_VIDEO SHARED_DIR [SECONDS [SERVICE ...]]")
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 20.0
-    services = [sys.argv[1]] + [os.path.abspath(p) for p in sys.argv[5:]]
+    services = [os.path.abspath(p) for p in [sys.argv[1]] + sys.argv[5:]]
     check(shutil.which("ffmpeg") is not None, "ffmpeg is needed as the measuring peer")
     env = Environment(sys.argv[:4] + ["bench"])
     try:
