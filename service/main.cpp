@@ -4,6 +4,7 @@
 // Exit status: 0 after "/shutdown"; -1 (255) when the camera stream does not
 // open; 1 after any other failure, which is named in one line on standard error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +25,8 @@
 
 #include "capture.h"
 #include "engine/handle.hpp"
+#include "frame_road.hpp"
 #include "output_relay.hpp"
-#include "oval.hpp"
 #include "protocol.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/socket.hpp"
@@ -57,7 +58,6 @@ constexpr std::chrono::milliseconds kErrorGrace{100};
 // default pool 4.9-6.3 and 40 ms) for half the default pool's processor time;
 // with every core busy all settings take 13-18 ms per tracked frame.
 constexpr int kOpenCVThreads = 4;
-constexpr std::chrono::milliseconds kPauseAfterFrame{10};
 
 constexpr int kExitStreamClosed = -1;
 constexpr int kExitFailure = 1;
@@ -260,8 +260,18 @@ std::string withSystemWords(const std::string& message) {
     return message + " (" + std::strerror(std::stoi(number)) + ")";
 }
 
+// glibc hands blocks above its mmap threshold (at most 32 MB) back to the
+// system when they are freed, and trims the heap's top; the engine makes and
+// drops several frame-sized matrices per frame, so each frame would fault its
+// pages in afresh (about 1,200 page faults per scanned frame). Kept instead.
+void keepFreedFrameMemory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);   // bytes; served from the heap below this
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);  // bytes of free heap top kept
+}
+
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
+    keepFreedFrameMemory();
     cv::setNumThreads(kOpenCVThreads);
     // Room for the stream's viewers; the server keeps a reserve of it for the
     // camera, the decoder and the model files.
@@ -294,7 +304,10 @@ int run() {
     CommandInput input;
 
     const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
-    std::vector<unsigned char> jpeg;
+    std::vector<unsigned char> jpeg;  // keeps its capacity from frame to frame
+    FrameRoad road;
+    // The camera's wait for a frame paces the loop; no pause of its own, which
+    // would only hold back the next frame while a scan runs.
     while (streamer.isRunning()) {
         if (!camera.hasNewFrame()) {
             if (!camera.isOpen())
@@ -303,9 +316,7 @@ int run() {
         }
         camera.capture(buffer);
         cv::Mat frame(camera.height(), camera.width(), CV_8UC3, buffer.data());
-        cv::cvtColor(frame, frame, cv::COLOR_RGB2BGR);
-        cv::flip(frame, frame, 1);  // mirror, so the user sees themselves as in a mirror
-        drawOval(frame);
+        road.prepare(frame);  // BGR, mirrored as the user expects, guide oval
 
         for (const protocol::Command command : input.read()) serve(command, engine, scanActive);
 
@@ -313,7 +324,6 @@ int run() {
 
         cv::imencode(".jpg", frame, jpeg, jpegParams);
         streamer.publish(kStreamPath, std::string(jpeg.begin(), jpeg.end()));
-        std::this_thread::sleep_for(kPauseAfterFrame);
 
         if (!startedAnnounced) {
             startedAnnounced = true;

@@ -1,10 +1,16 @@
-// Cost of the service's own work on one 1280 x 720 frame, step by step, from
-// the copy out of the camera layer to the publish on a running stream server
-// with no viewer. The heart-rate engine's share of a scanned frame is measured
-// by engine_pipeline_bench; the running process as a whole by service_bench.py.
+// Cost of the service's own work on one 1280 x 720 frame, from the copy out of
+// the camera layer to the publish on a running stream server with no viewer.
+// The heart-rate engine's share of a scanned frame is measured by
+// engine_pipeline_bench; the running process as a whole by service_bench.py.
 //
-// BM_FrameRoad is the whole road (no scan); the BM_Road_* benchmarks time its
-// steps alone, with OpenCV on 4 threads as in the service.
+// BM_Road is the road up to the encoder as the service runs it: the capture
+// copy, then FrameRoad (colour order, mirror and oval in one pass, in place).
+// BM_Floor_OnePass is its floor, measured beside it: a single pass that reads
+// each byte of the camera's frame once and writes each byte of the guide frame
+// once, with the oval's runs known. BM_PlainRoad is the road written step by
+// step with OpenCV calls (cvtColor, flip, drawOval). BM_Encode and
+// BM_WholeRoad add the JPEG encoder and the publish.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,24 +22,26 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_scene.hpp"
+#include "frame_road.hpp"
 #include "oval.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 
 namespace {
 
-// One camera frame (packed RGB, as the capture layer delivers it) and the
-// service's working buffer.
+// One camera frame (packed RGB, as the capture layer holds it) and the
+// service's capture buffer.
 struct Road {
     std::vector<unsigned char> camera;  // what Cap_captureFrame copies from
     std::vector<unsigned char> buffer;  // the service's capture buffer
     int width = 0, height = 0;
+    FrameRoad frameRoad;
     const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, 90};
     std::vector<unsigned char> jpeg;
 
     Road() {
-        cv::setNumThreads(4);
+        cv::setNumThreads(4);  // as in the service
         cv::Mat rgb;
-        cv::cvtColor(fixtures::makeFaceScene("face01").frame, rgb, cv::COLOR_BGR2RGB);
+        cv::cvtColor(fixtures::makeFaceScene("face03").frame, rgb, cv::COLOR_BGR2RGB);
         width = rgb.cols;
         height = rgb.rows;
         camera.assign(rgb.datastart, rgb.dataend);
@@ -41,9 +49,11 @@ struct Road {
     }
     cv::Mat frame() { return cv::Mat(height, width, CV_8UC3, buffer.data()); }
     void capture() { std::memcpy(buffer.data(), camera.data(), camera.size()); }
-    void prepare(cv::Mat& f) {
-        cv::cvtColor(f, f, cv::COLOR_RGB2BGR);
-        cv::flip(f, f, 1);
+    cv::Mat road() {
+        capture();
+        cv::Mat f = frame();
+        frameRoad.prepare(f);
+        return f;
     }
     std::string encode(const cv::Mat& f) {
         cv::imencode(".jpg", f, jpeg, jpegParams);
@@ -56,57 +66,84 @@ Road& road() {
     return r;
 }
 
-void BM_FrameRoad(benchmark::State& state) {
+void BM_Road(benchmark::State& state) {
     Road& r = road();
-    brixolt::MJPEGStreamer streamer;
-    streamer.start(0, static_cast<int>(std::thread::hardware_concurrency()));  // any free port
-    std::size_t bytes = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(r.road().data);
+}
+BENCHMARK(BM_Road)->Unit(benchmark::kMillisecond);
+
+// Out of place, from the camera's bytes straight into the capture buffer:
+// each output row is its source row read backwards (mirror and channel order
+// in one), halved outside the oval's run. Built like FrameRoad's loops, for
+// the vector unit found at run time.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "ssse3", "default")))
+#endif
+void floorRow(const uchar* __restrict src, uchar* __restrict dst, int bytes, int in0, int in1) {
+    const uchar* end = src + bytes - 1;
+    for (int i = 0; i < in0; ++i) {
+        const uchar v = end[-i], half = static_cast<uchar>(v >> 1);
+        dst[i] = static_cast<uchar>(half + (v & half & 1));
+    }
+    for (int i = in0; i < in1; ++i) dst[i] = end[-i];
+    for (int i = in1; i < bytes; ++i) {
+        const uchar v = end[-i], half = static_cast<uchar>(v >> 1);
+        dst[i] = static_cast<uchar>(half + (v & half & 1));
+    }
+}
+
+void BM_Floor_OnePass(benchmark::State& state) {
+    Road& r = road();
+    const cv::Mat mask = ovalMask(cv::Size(r.width, r.height));
+    std::vector<cv::Range> inside;  // one run per row: the oval is convex
+    for (int y = 0; y < r.height; ++y) {
+        const uchar* m = mask.ptr<uchar>(y);
+        const int begin = static_cast<int>(std::find(m, m + r.width, 255) - m);
+        const int end = static_cast<int>(std::find(m + begin, m + r.width, 0) - m);
+        inside.emplace_back(begin, end);
+    }
+    const int rowBytes = r.width * 3;
+    for (auto _ : state) {
+        for (int y = 0; y < r.height; ++y)
+            floorRow(r.camera.data() + y * rowBytes, r.buffer.data() + y * rowBytes, rowBytes,
+                     inside[y].start * 3, inside[y].end * 3);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Floor_OnePass)->Unit(benchmark::kMillisecond);
+
+void BM_PlainRoad(benchmark::State& state) {
+    Road& r = road();
     for (auto _ : state) {
         r.capture();
         cv::Mat f = r.frame();
-        r.prepare(f);
+        cv::cvtColor(f, f, cv::COLOR_RGB2BGR);
+        cv::flip(f, f, 1);
         drawOval(f);
-        const std::string jpeg = r.encode(f);
-        streamer.publish("/", jpeg);
-        bytes = jpeg.size();
     }
-    streamer.stop();
-    state.counters["jpeg_kB"] = bytes / 1000.0;
 }
-BENCHMARK(BM_FrameRoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRoad)->Unit(benchmark::kMillisecond);
 
 void BM_Road_Capture(benchmark::State& state) {
     for (auto _ : state) road().capture();
 }
 BENCHMARK(BM_Road_Capture)->Unit(benchmark::kMillisecond);
 
-void BM_Road_SwapAndMirror(benchmark::State& state) {
+void BM_Encode(benchmark::State& state) {
     Road& r = road();
-    for (auto _ : state) {
-        cv::Mat f = r.frame();
-        r.prepare(f);
-    }
-}
-BENCHMARK(BM_Road_SwapAndMirror)->Unit(benchmark::kMillisecond);
-
-void BM_Road_Oval(benchmark::State& state) {
-    Road& r = road();
-    for (auto _ : state) {
-        state.PauseTiming();
-        r.capture();  // so the oval never works on an already dimmed frame
-        state.ResumeTiming();
-        cv::Mat f = r.frame();
-        drawOval(f);
-    }
-}
-BENCHMARK(BM_Road_Oval)->Unit(benchmark::kMillisecond);
-
-void BM_Road_Encode(benchmark::State& state) {
-    Road& r = road();
-    r.capture();
-    const cv::Mat f = r.frame();
+    const cv::Mat f = r.road();
     for (auto _ : state) benchmark::DoNotOptimize(r.encode(f));
+    state.counters["jpeg_kB"] = r.jpeg.size() / 1000.0;
 }
-BENCHMARK(BM_Road_Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+void BM_WholeRoad(benchmark::State& state) {
+    Road& r = road();
+    brixolt::MJPEGStreamer streamer;
+    streamer.start(0, static_cast<int>(std::thread::hardware_concurrency()));  // any free port
+    for (auto _ : state) streamer.publish("/", r.encode(r.road()));
+    streamer.stop();
+}
+BENCHMARK(BM_WholeRoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
