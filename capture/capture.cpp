@@ -1,6 +1,6 @@
 // The C-style handle interface over capture::Context. No exception crosses it:
 // every failure becomes a result code (or a stream that is not open).
-#include "capture.h"
+#include "capture/capture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "device.hpp"
-#include "stream.hpp"
+#include "capture/device.hpp"
+#include "capture/stream.hpp"
 
 namespace capture {
 namespace {

@@ -1,4 +1,4 @@
-#include "device.hpp"
+#include "capture/device.hpp"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>

@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "capture/stream.hpp"
 
 #include <cmath>
 #include <cstring>

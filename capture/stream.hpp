@@ -13,8 +13,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "capture.h"
-#include "device.hpp"
+#include "capture/capture.h"
+#include "capture/device.hpp"
 
 namespace capture {
 

@@ -1,8 +1,8 @@
-#include "frame_road.hpp"
+#include "service/frame_road.hpp"
 
 #include <cstring>
 
-#include "oval.hpp"
+#include "service/oval.hpp"
 
 namespace {
 

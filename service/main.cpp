@@ -23,11 +23,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "capture.h"
+#include "capture/capture.h"
 #include "engine/handle.hpp"
-#include "frame_road.hpp"
-#include "output_relay.hpp"
-#include "protocol.hpp"
+#include "service/frame_road.hpp"
+#include "service/output_relay.hpp"
+#include "service/protocol.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/socket.hpp"
 
@@ -230,17 +230,15 @@ private:
 };
 
 // Acts on one command and writes its answer.
-void serve(protocol::Command command, Engine& engine, bool& scanActive) {
+void serve(protocol::Command command, Engine& engine) {
     switch (command) {
     case protocol::Command::StartFaceScan:
         engine.start();
-        scanActive = true;
         protocol::writeFaceScanStarted(std::cout);
         break;
     case protocol::Command::StopFaceScan: {
         const protocol::RawSeries noSamples;  // the answer when no scan runs
         protocol::writeRawData(std::cout, engine.exists() ? engine.rawData() : noSamples);
-        scanActive = false;
         protocol::writeFaceScanStopped(std::cout);
         engine.reset();
         break;
@@ -299,7 +297,6 @@ int run() {
                            withSystemWords(e.what()));
     }
 
-    bool scanActive = false;
     bool startedAnnounced = false;
     CommandInput input;
 
@@ -318,9 +315,9 @@ int run() {
         cv::Mat frame(camera.height(), camera.width(), CV_8UC3, buffer.data());
         road.prepare(frame);  // BGR, mirrored as the user expects, guide oval
 
-        for (const protocol::Command command : input.read()) serve(command, engine, scanActive);
+        for (const protocol::Command command : input.read()) serve(command, engine);
 
-        if (scanActive) protocol::writeFrameResult(std::cout, engine.process(frame));
+        if (engine.exists()) protocol::writeFrameResult(std::cout, engine.process(frame));
 
         cv::imencode(".jpg", frame, jpeg, jpegParams);
         streamer.publish(kStreamPath, std::string(jpeg.begin(), jpeg.end()));

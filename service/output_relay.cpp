@@ -1,4 +1,4 @@
-#include "output_relay.hpp"
+#include "service/output_relay.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "oval.hpp"
+#include "service/oval.hpp"
 
 #include <algorithm>
 

@@ -15,8 +15,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/opencv.hpp"
-#include "face_scene.hpp"
-#include "model_dir.hpp"
+#include "tests/fixtures/face_scene.hpp"
+#include "tests/fixtures/model_dir.hpp"
 
 namespace {
 

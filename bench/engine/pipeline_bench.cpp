@@ -36,10 +36,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "face_scene.hpp"
-#include "model_dir.hpp"
-#include "oval.hpp"
-#include "pulse_video.hpp"
+#include "tests/fixtures/face_scene.hpp"
+#include "tests/fixtures/model_dir.hpp"
+#include "service/oval.hpp"
+#include "tests/fixtures/pulse_video.hpp"
 
 namespace {
 

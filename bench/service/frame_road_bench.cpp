@@ -21,9 +21,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face_scene.hpp"
-#include "frame_road.hpp"
-#include "oval.hpp"
+#include "tests/fixtures/face_scene.hpp"
+#include "service/frame_road.hpp"
+#include "service/oval.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "capture.h"
+#include "capture/capture.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "engine/handle.hpp"
 #include "engine/opencv.hpp"
 
-#include "face_scene.hpp"
-#include "model_dir.hpp"
-#include "pulse_video.hpp"
+#include "tests/fixtures/face_scene.hpp"
+#include "tests/fixtures/model_dir.hpp"
+#include "tests/fixtures/pulse_video.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -17,9 +17,9 @@
 
 #include "engine/RPPG.hpp"
 #include "engine/handle.hpp"
-#include "face_scene.hpp"
-#include "model_dir.hpp"
-#include "oval.hpp"
+#include "tests/fixtures/face_scene.hpp"
+#include "tests/fixtures/model_dir.hpp"
+#include "service/oval.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face_scene.hpp"
-#include "frame_road.hpp"
-#include "oval.hpp"
+#include "tests/fixtures/face_scene.hpp"
+#include "service/frame_road.hpp"
+#include "service/oval.hpp"
 
 namespace {
 

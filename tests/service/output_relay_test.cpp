@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "output_relay.hpp"
+#include "service/output_relay.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "oval.hpp"
+#include "service/oval.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.hpp"
+#include "service/protocol.hpp"
 
 namespace {
 

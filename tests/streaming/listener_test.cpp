@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor_limit.hpp"
-#include "loopback_client.hpp"
+#include "tests/streaming/descriptor_limit.hpp"
+#include "tests/streaming/loopback_client.hpp"
 #include "streaming/listener.hpp"
 
 namespace {

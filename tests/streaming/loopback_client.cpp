@@ -1,4 +1,4 @@
-#include "loopback_client.hpp"
+#include "tests/streaming/loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

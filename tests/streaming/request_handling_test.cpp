@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "descriptor_limit.hpp"
-#include "loopback_client.hpp"
+#include "tests/streaming/descriptor_limit.hpp"
+#include "tests/streaming/loopback_client.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 
 namespace {

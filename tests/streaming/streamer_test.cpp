@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_client.hpp"
+#include "tests/streaming/loopback_client.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/publisher.hpp"
 
