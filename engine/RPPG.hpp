@@ -5,19 +5,34 @@
 // interface, configured once by load() and then fed one BGR frame at a time
 // by processFrame(). All operations run on the caller's thread; the object is
 // not safe for concurrent use.
-#ifndef FACESCAN_ENGINE_RPPG_HPP
-#define FACESCAN_ENGINE_RPPG_HPP
+//
+// Where the operations live, one part of the engine per file:
+//   RPPG.cpp             the object: load, exit, getSignalInfo
+//   RPPG_regions.cpp     skin regions from landmarks: updateROI
+//   RPPG_acquisition.cpp face acquisition and validation: detectFace,
+//                        setNearestBox, detectCorners, updateMask,
+//                        invalidateFace
+//   RPPG_tracking.cpp    optical-flow tracking: trackFace
+//   RPPG_extraction.cpp  pulse signal: resampleWindow, extractSignal_g,
+//                        extractSignal_pca, extractSignal_xminay
+//   RPPG_estimate.cpp    heart rate and overlay: estimateHeartrate, draw
+//   RPPG_pipeline.cpp    the frame road and its status: processFrame,
+//                        tickClockMs
+// Helpers shared among them are in RPPG_internal.hpp; the signal toolkit
+// they build on is opencv.hpp.
+#pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/face.hpp>
 #include <opencv2/objdetect.hpp>
+
+#include "engine/signal_info.hpp"
 
 // How the pulse signal is formed from the mean colours of the skin regions.
 enum class rPPGAlgorithm : int {
@@ -31,17 +46,6 @@ enum class faceDetAlgorithm : int {
     haar = 0,  // cascade classifier from "<model dir>/haarcascade"
     dnn = 1,   // Caffe SSD from "<model dir>/dnn_proto" + "<model dir>/dnn_model"
 };
-
-// Summary of the recording, returned by value.
-struct SignalInfo {
-    std::int64_t durationMs;  // recorded milliseconds; -1 when nothing is recorded
-    std::int32_t sampleCount; // recorded samples; 0 when nothing is recorded
-    double lastFiltered;      // newest filtered pulse value; -1.0 when there is none
-};
-
-// One element per recorded frame: (ms since the previous frame, mean green
-// inside the skin mask, 0..255).
-using RawSampleSeries = std::vector<std::pair<long long, double>>;
 
 // The engine clock: milliseconds of OpenCV's monotonic tick counter, whose
 // origin lies long before any scan.
@@ -195,4 +199,3 @@ public:
     cv::Mat gray;                          // current frame, gray and histogram-equalised
 };
 
-#endif  // FACESCAN_ENGINE_RPPG_HPP

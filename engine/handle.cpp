@@ -3,6 +3,10 @@
 #include <memory>
 #include <string>
 
+#include <opencv2/core.hpp>
+
+#include "engine/RPPG.hpp"
+
 namespace {
 
 // The one configuration every engine runs with.

@@ -5,13 +5,12 @@
 // model directory, the overlay and the frame-rate floor.
 //
 // An engine is used from one thread at a time; nothing here locks.
-#ifndef FACESCAN_ENGINE_HANDLE_HPP
-#define FACESCAN_ENGINE_HANDLE_HPP
+#pragma once
 
 #include <utility>
 #include <vector>
 
-#include "engine/RPPG.hpp"
+#include "engine/signal_info.hpp"
 
 // Creates an engine reading "lbfmodel.yaml", "dnn_proto" and "dnn_model" from
 // modelDir. drawFlags: bit value 1 draws the face mesh, 4 the bpm and fps
@@ -45,4 +44,3 @@ const std::vector<std::pair<long long, double>>* get_green_raw_data(void* rppg);
 // Recorded duration, sample count and newest filtered value.
 SignalInfo get_signal_info(void* rppg);
 
-#endif  // FACESCAN_ENGINE_HANDLE_HPP

@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -52,10 +54,31 @@ cv::Mat_<double> pulseWindow(int n, double fps, double bpm) {
     return s;
 }
 
+// A window of n rows in which colour c is a fixed level plus, for every wave,
+// amplitude[c] * cos(2 pi bin i / n), and a little noise.
+struct Wave {
+    int bin;
+    cv::Vec3d amplitude;  // blue, green, red
+};
+
+cv::Mat_<double> waveWindow(int n, std::initializer_list<Wave> waves) {
+    cv::RNG rng(11);
+    cv::Mat_<double> s(n, 3);
+    const cv::Vec3d level(90, 120, 150);
+    for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            s(i, c) = level[c] + rng.gaussian(0.05);
+            for (const Wave& w : waves) s(i, c) += w.amplitude[c] * std::cos(2 * CV_PI * w.bin * i / n);
+        }
+    }
+    return s;
+}
+
 // An engine with the window members as the frame pipeline leaves them for
 // evenly spaced frames: the even grid is the window itself.
-void fillWindow(RPPG& engine, int n, double fps, double bpm) {
-    engine.s = pulseWindow(n, fps, bpm);
+void fillWindow(RPPG& engine, const cv::Mat_<double>& window, double fps) {
+    const int n = window.rows;
+    engine.s = window.clone();
     engine.re = cv::Mat_<unsigned char>::zeros(n, 1);
     engine.s_even = engine.s.clone();
     engine.re_even = engine.re.clone();
@@ -63,6 +86,20 @@ void fillWindow(RPPG& engine, int n, double fps, double bpm) {
     engine.evenFps = fps;
     engine.low = static_cast<int>((n * 42 / 60) / fps);
     engine.high = static_cast<int>((n * 240 / 60) / fps) + 1;
+}
+
+void fillWindow(RPPG& engine, int n, double fps, double bpm) {
+    fillWindow(engine, pulseWindow(n, fps, bpm), fps);
+}
+
+// The heart rate one extraction method followed by the estimate finds.
+double estimatedBpm(RPPG& engine, void (RPPG::*extract)()) {
+    engine.timeBase = 0.001;
+    engine.estimationFrequency = 1.0;
+    engine.time = 1000000;
+    (engine.*extract)();
+    engine.estimateHeartrate();
+    return engine.bpm;
 }
 
 // A column of n samples holding a cosine at DFT bin `bin` above an offset.
@@ -222,12 +259,7 @@ using PulseExtraction = Extraction;
 TEST_P(PulseExtraction, FilteredSignalPeaksAtThePulseRate) {
     RPPG engine;
     fillWindow(engine, 300, 30.0, 72.0);  // 72 bpm is bin 12 of 300 samples at 30 fps
-    engine.timeBase = 0.001;
-    engine.estimationFrequency = 1.0;
-    engine.time = 1000000;
-    (engine.*GetParam().extract)();
-    engine.estimateHeartrate();
-    EXPECT_DOUBLE_EQ(engine.bpm, 72.0);
+    EXPECT_DOUBLE_EQ(estimatedBpm(engine, GetParam().extract), 72.0);
 }
 
 const ExtractionCase kGreen{"green", &RPPG::extractSignal_g};
@@ -252,56 +284,62 @@ TEST(Extraction, RemovesTheStepOfAReDetection) {
     EXPECT_LT(cv::norm(plain.s_f, stepped.s_f, cv::NORM_INF), 1e-9);
 }
 
-// Each method's chain written out with the toolkit, with the detrend
-// parameter and the averaging width taken from their definitions (fps
-// truncated; the larger of 2 and floor(fps / 6)) on either side of a step.
-TEST(Extraction, FollowsEachMethodsChain) {
-    struct Rate {
-        double fps;
-        int lambda, width;
-    };
-    for (const Rate& rate : {Rate{17.99, 17, 2}, Rate{18.0, 18, 3}, Rate{29.97, 29, 4}}) {
-        SCOPED_TRACE(rate.fps);
+// In windows of 300 samples at 30 fps, DFT bin b is 6 b bpm; the band is
+// bins 7 to 41.
+
+// The heart rates that a method and the green method find in one window at 30 fps.
+std::pair<double, double> bpmOfMethodAndGreen(const cv::Mat_<double>& window,
+                                              void (RPPG::*extract)()) {
+    RPPG method, green;
+    fillWindow(method, window, 30.0);
+    fillWindow(green, window, 30.0);
+    return {estimatedBpm(method, extract), estimatedBpm(green, &RPPG::extractSignal_g)};
+}
+
+TEST(Extraction, GreenMethodReadsTheGreenMeanAlone) {
+    RPPG plain, recoloured;
+    fillWindow(plain, 300, 30.0, 72.0);
+    fillWindow(recoloured, 300, 30.0, 72.0);
+    recoloured.s_even.col(0) += 5.0 * binSignal(300, 20);
+    recoloured.s_even.col(2) += 3.0 * binSignal(300, 25);
+    plain.extractSignal_g();
+    recoloured.extractSignal_g();
+    EXPECT_EQ(cv::norm(plain.s_f, recoloured.s_f, cv::NORM_INF), 0.0);
+}
+
+TEST(Extraction, PcaTakesTheComponentWithTheBandPeakNotTheStrongestOne) {
+    // Green and red share a fast flicker outside the band, so their common
+    // component carries the most variance; the pulse lies in blue alone.
+    const cv::Mat_<double> window =
+        waveWindow(300, {{12, {1.0, 0.0, 0.0}}, {60, {0.0, 2.0, 2.0}}});
+    const auto [pca, green] = bpmOfMethodAndGreen(window, &RPPG::extractSignal_pca);
+    EXPECT_DOUBLE_EQ(pca, 72.0);
+    EXPECT_NE(green, 72.0);
+}
+
+TEST(Extraction, ChrominanceCancelsACommonChangeOfBrightness) {
+    // Light that flickers at 108 bpm brightens every colour by the same share
+    // of its level; the 72 bpm pulse changes green alone and is the weaker wave.
+    const cv::Mat_<double> window =
+        waveWindow(300, {{18, {0.9, 1.2, 1.5}}, {12, {0.0, 0.15, 0.0}}});
+    const auto [chrominance, green] = bpmOfMethodAndGreen(window, &RPPG::extractSignal_xminay);
+    EXPECT_DOUBLE_EQ(chrominance, 72.0);
+    EXPECT_DOUBLE_EQ(green, 108.0);
+}
+
+TEST(Extraction, SmoothingWidensWithTheFrameRate) {
+    // A two-sample alternation vanishes under the 2-sample average used below
+    // 18 fps and only weakens under the floor(fps / 6) samples from 18 fps on.
+    cv::Mat_<double> window(300, 3, 100.0);
+    for (int i = 0; i < window.rows; i += 2) window(i, 1) += 1.0;
+    const auto interiorPeak = [&window](double fps) {
         RPPG engine;
-        fillWindow(engine, 300, rate.fps, 72.0);
-        engine.re_even(100) = 1;
-
-        cv::Mat green, colours;
-        cv::denoise(engine.s_even.col(1), engine.re_even, green);
-        cv::normalization(green, green);
-        cv::detrend(green, green, rate.lambda);
-        cv::movingAverage(green, green, 3, rate.width);
-
-        cv::denoise(engine.s_even, engine.re_even, colours);
-        cv::normalization(colours, colours);
-        cv::Mat detrended, pca, projections;
-        cv::detrend(colours, detrended, rate.lambda);
-        cv::pcaComponent(detrended, pca, projections, engine.low, engine.high);
-        cv::movingAverage(pca, pca, 3, rate.width);
-
-        // X = 3 blue - 2 green, Y = 1.5 blue + green - 1.5 red, band-passed;
-        // the pulse is Xf - (sigma(Xf) / sigma(Yf)) Yf.
-        cv::Mat x, y, xf, yf, chrominance;
-        cv::addWeighted(colours.col(0), 3.0, colours.col(1), -2.0, 0.0, x);
-        cv::addWeighted(colours.col(0), 1.5, colours.col(1), 1.0, 0.0, y);
-        cv::addWeighted(y, 1.0, colours.col(2), -1.5, 0.0, y);
-        cv::bandpass(x, xf, engine.low, engine.high);
-        cv::bandpass(y, yf, engine.low, engine.high);
-        xf.convertTo(xf, CV_64F);
-        yf.convertTo(yf, CV_64F);
-        cv::Scalar mean, sigmaX, sigmaY;
-        cv::meanStdDev(xf, mean, sigmaX);
-        cv::meanStdDev(yf, mean, sigmaY);
-        cv::addWeighted(xf, 1.0, yf, -sigmaX[0] / sigmaY[0], 0.0, chrominance);
-        cv::movingAverage(chrominance, chrominance, 3, rate.width);
-
-        const std::pair<ExtractionCase, cv::Mat> methods[] = {
-            {kGreen, green}, {kPca, pca}, {kChrominance, chrominance}};
-        for (const auto& [method, expected] : methods) {
-            (engine.*method.extract)();
-            EXPECT_LT(cv::norm(engine.s_f, expected, cv::NORM_INF), 1e-9) << method.name;
-        }
-    }
+        fillWindow(engine, window, fps);
+        engine.extractSignal_g();
+        return cv::norm(engine.s_f.rowRange(50, 250), cv::NORM_INF);
+    };
+    EXPECT_LT(interiorPeak(17.99), 1e-3);
+    EXPECT_GT(interiorPeak(18.0), 1e-2);
 }
 
 // --- heart-rate estimate ----------------------------------------------------
