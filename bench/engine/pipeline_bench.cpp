@@ -415,26 +415,19 @@ void BM_WindowShift(benchmark::State& state) {
     cv::Mat s(kWindowRows, 3, CV_64F), t(kWindowRows, 1, CV_32S), re(kWindowRows, 1, CV_8U);
     cv::randu(s, 0, 255);
     const cv::Mat newest[] = {s.row(0).clone(), t.row(0).clone(), re.row(0).clone()};
-    std::vector<double> plainUs, floorUs;
+    // One window shift with `shift`, then back to full in the storage it freed.
     const auto shifted = [&](void (*shift)(cv::Mat&)) {
-        return microseconds([&] {
+        return [&, shift] {
             cv::Mat* window[] = {&s, &t, &re};
             for (int i = 0; i < 3; ++i) {
                 shift(*window[i]);
-                window[i]->push_back(newest[i]);  // back to full, in the storage the shift freed
+                window[i]->push_back(newest[i]);
             }
-        });
+        };
     };
-    for (auto _ : state) {
-        plainUs.push_back(shifted(shiftRowByRow));
-        floorUs.push_back(shifted(shiftOneBlock));
-    }
-    const double p = median(plainUs), f = median(floorUs);
-    state.counters["plain_us"] = p;
-    state.counters["floor_us"] = f;
-    state.counters["ratio"] = f > 0 ? p / f : 0.0;
+    runPair(state, shifted(shiftRowByRow), shifted(shiftOneBlock));
     std::vector<double> engineUs;
-    for (int i = 0; i < 1000; ++i) engineUs.push_back(shifted(cv::push));
+    for (int i = 0; i < 1000; ++i) engineUs.push_back(microseconds(shifted(cv::push)));
     state.counters["engine_us"] = median(engineUs);
 }
 BENCHMARK(BM_WindowShift)->Iterations(2000)->Unit(benchmark::kMicrosecond);
