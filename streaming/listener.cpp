@@ -184,6 +184,10 @@ void Listener::acceptAll() {
 bool Listener::readRequest(std::size_t index) {
     const int socket = fds_[index].fd;
     Connection& connection = connections_[index];
+    // A client may send its request and its end of sending in one burst (a
+    // half-close, as `nc -N` does): the request is still answered, and the
+    // connection closed after the reply since nothing more can come.
+    bool peer_closed = false;
     for (;;) {
         const long count = readFromSocket(socket, read_buffer_.data(), read_buffer_.size(), 0);
         if (count > 0) {
@@ -202,13 +206,15 @@ bool Listener::readRequest(std::size_t index) {
         if (count == -1 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
             break;  // the burst is complete
         }
-        if (count == -1) {
-            ++read_errors_;
+        if (count == 0) {
+            peer_closed = true;
+            break;
         }
-        return false;  // read error, or the peer has closed
+        ++read_errors_;
+        return false;
     }
     if (connection.answered || connection.request.status() != RequestAssembler::Status::Complete) {
-        return true;
+        return !peer_closed;
     }
 
     const OnMessageCallbackResponse response = on_message_cb_(socket, connections_[index].request.take());
@@ -216,7 +222,7 @@ bool Listener::readRequest(std::size_t index) {
         end_listener_ = true;
     }
     connections_[index].answered = true;
-    return !response.close_conn;
+    return !peer_closed && !response.close_conn;
 }
 
 bool Listener::expireRequests() {

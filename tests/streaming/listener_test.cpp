@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/listener.hpp"
 #include "tests/streaming/descriptor_limit.hpp"
 #include "tests/streaming/loopback_client.hpp"
-#include "streaming/listener.hpp"
 
 namespace {
 
@@ -342,6 +342,52 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     EXPECT_TRUE(flooder.closedByPeer());
     listener.stop();
     EXPECT_EQ(other_messages, 0u) << "a burst over the cap reached the message callback";
+}
+
+TEST(Listener, RequestFollowedByTheEndOfSendingIsStillAnswered) {
+    // The first client's message holds the listener thread, so that the second
+    // client's request and its half-close arrive as one burst.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    Listener listener;
+    listener
+        .withOnMessageCallback([&](const int& socket, const std::string& message) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (message == "hold\r\n\r\n") {
+                holding = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            } else {
+                ::send(socket, "ok", 2, MSG_NOSIGNAL);
+            }
+            return OnMessageCallbackResponse{};
+        })
+        .withOnBeforeCloseCallback([](const int&) {});
+    const int port = runListener(listener);
+
+    LoopbackClient holder(port);
+    holder.send("hold\r\n\r\n");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    LoopbackClient client(port);
+    client.send("GET /shutdown HTTP/1.1\r\n\r\n");
+    client.endSending();
+    for (int i = 0; i < 1000 && client.unacknowledged() > 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+
+    EXPECT_EQ(client.readToEnd(), "ok");
+    EXPECT_TRUE(client.closedByPeer()) << "nothing more can come, so the connection is closed";
+    listener.stop();
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ std::size_t LoopbackClient::sendUntilFull() {
     }
 }
 
+void LoopbackClient::endSending() {
+    if (::shutdown(fd_, SHUT_WR) == -1) {
+        fail("shutdown(SHUT_WR)");
+    }
+}
+
 std::size_t LoopbackClient::unacknowledged() const {
     int queued = 0;
     if (ioctl(fd_, SIOCOUTQ, &queued) == -1) {

@@ -22,6 +22,8 @@ public:
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
     void send(const std::string& bytes);
+    // Ends this side's sending (a half-close); reading goes on.
+    void endSending();
     // Sends without blocking until the connection takes no more; returns the
     // number of bytes sent.
     std::size_t sendUntilFull();
