@@ -51,7 +51,7 @@ void FrameRoad::prepare(cv::Mat& frame) {
             copyBackwards(last - start, row + start, end - start);
             done = end;
         }
-        dimBackwards(last - done, row + done, rowBytes - done);
+        if (done < rowBytes) dimBackwards(last - done, row + done, rowBytes - done);
     }
 }
 

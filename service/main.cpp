@@ -291,7 +291,8 @@ int run() {
 
     brixolt::MJPEGStreamer streamer;
     try {
-        streamer.start(kPort, static_cast<int>(std::thread::hardware_concurrency()));
+        // hardware_concurrency() is 0 when the machine does not tell.
+        streamer.start(kPort, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     } catch (const std::exception& e) {
         throw ServiceError("cannot serve the stream on port " + std::to_string(kPort) + ": " +
                            withSystemWords(e.what()));

@@ -84,7 +84,11 @@ TEST_F(ParentPipe, AParentThatDoesNotReadGetsWholeLinesAndTheRestIsCounted) {
     EXPECT_GT(notTaken, 0u);
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(taken.back(), '\n');
-    EXPECT_EQ(lines(taken) + notTaken, kLines);  // nothing counted twice or lost unsaid
+    // Nothing lost unsaid. A write the parent's pipe took just before the
+    // time ran out may still be counted as not taken (the writer thread notes
+    // it only after write() returns): at most one write's lines over.
+    EXPECT_GE(lines(taken) + notTaken, kLines);
+    EXPECT_LE(lines(taken) + notTaken, kLines + 4096 / line.size());
 }
 
 TEST_F(ParentPipe, LinesToAClosedParentAreCountedWithoutEndingTheProcess) {

@@ -126,12 +126,9 @@ def stdin_edge_cases(env):
     with Service(env.service, env.run_dir(), env.pulse()) as svc:
         svc.wait_started()
         for text in ignored:
-            svc.send(text)
-            time.sleep(0.5)  # many frame turns: each text arrives in a read of its own
-        svc.send("ZEMQORD start")  # a command split over two reads
-        time.sleep(1.0)
-        svc.send("FaceScan")
-        time.sleep(0.5)
+            svc.send_alone(text)  # each text arrives in a read of its own
+        svc.send_alone("ZEMQORD start")  # a command split over two reads
+        svc.send_alone("FaceScan")
         check(svc.stop_scan() == [], "a stop without a scan must answer an empty dump")
         check(svc.lines == ["ZEMQORD started", "ZEMQORD startRawData 0", "ZEMQORD stopRawData 0",
                             "ZEMQORD faceScanStopped"], f"unexpected lines: {svc.lines}")

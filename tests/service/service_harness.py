@@ -7,6 +7,7 @@ and always ends the process, also when the test fails.
 """
 
 import ctypes
+import fcntl
 import gzip
 import http.client
 import os
@@ -15,9 +16,11 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -213,6 +216,20 @@ class Service:
     def send(self, data):
         """Writes `data` with one write call, so the service sees it in one read."""
         os.write(self.proc.stdin.fileno(), data.encode() if isinstance(data, str) else data)
+
+    def send_alone(self, data, limit=60):
+        """Writes `data` and returns once the service has taken all of it, so
+        that the next write lands in a read of its own however slow the
+        service's turns are."""
+        self.send(data)
+        fd = self.proc.stdin.fileno()
+        deadline = time.monotonic() + limit
+        while True:
+            waiting = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if waiting == 0:
+                return
+            check(time.monotonic() < deadline, f"the service did not read {data!r} within {limit} s")
+            time.sleep(0.01)
 
     def close_stdin(self):
         self.proc.stdin.close()
