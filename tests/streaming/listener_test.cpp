@@ -51,17 +51,23 @@ int unreadLoopbackCapacity() {
     return queued;
 }
 
-// Starts a listener on a free port and returns the port.
+// Starts a listener on a free port and returns the port. Another process may
+// take the free port before the listener binds it: then another one is tried.
 int runListener(Listener& listener) {
-    const int port = streaming_test::freePort();
-    listener.runAsync(port);
-    while (!listener.isRunning()) {
-        if (listener.failure()) {
+    for (int attempt = 1;; ++attempt) {
+        const int port = streaming_test::freePort();
+        listener.runAsync(port);
+        while (!listener.isRunning() && !listener.failure()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (listener.isRunning()) {
+            return port;
+        }
+        listener.stop();  // joins the failed thread
+        if (attempt == 5) {
             throw std::runtime_error("listener did not start");
         }
-        std::this_thread::sleep_for(10ms);
     }
-    return port;
 }
 
 // A listener whose callback records each message, answers "ok" and keeps the
