@@ -21,7 +21,7 @@ import threading
 import time
 
 from service_harness import (FRAME_RES, FrameResult, Service, TestFailure, check, http_get,
-                             main, port_listening, significant_digits)
+                             main, port_listening, read_stream_parts, significant_digits)
 
 # A scan records raw samples only once its 10 s window is full.
 MAX_SCAN_LINES = 3000
@@ -143,11 +143,7 @@ def stdin_edge_cases(env):
         time.sleep(0.5)
         response = http_get("/")
         check(response.status == 200, f"GET / after end of input: {response.status}")
-        received = b""
-        while received.count(b"--brixoltmjpegstreamer") < 3:
-            chunk = response.read1(65536)
-            check(chunk, "the stream ended after the end of standard input")
-            received += chunk
+        read_stream_parts(response, 3, "the stream ended after the end of standard input")
         response.close()
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
         check(svc.remaining_lines() == [], "lines written without a command")
@@ -437,11 +433,7 @@ def stdout_not_read(env):
             try:
                 response = http_get("/")
                 check(response.status == 200, f"GET /: {response.status}")
-                received = b""
-                while received.count(b"--brixoltmjpegstreamer") < 5:
-                    chunk = response.read1(65536)
-                    check(chunk, "the stream ended while standard output was full")
-                    received += chunk
+                read_stream_parts(response, 5, "the stream ended while standard output was full")
                 response.close()
             except TimeoutError:
                 raise TestFailure("no frames streamed while standard output was full")

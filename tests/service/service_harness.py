@@ -122,6 +122,17 @@ class Environment:
         return out
 
 
+def read_stream_parts(response, count, ended):
+    """Reads the stream `response` until `count` part boundaries have arrived;
+    `ended` is the failure message when the stream ends first."""
+    received = b""
+    while received.count(b"--brixoltmjpegstreamer") < count:
+        chunk = response.read1(65536)
+        check(chunk, ended)
+        received += chunk
+    return received
+
+
 def port_listening():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(0.5)

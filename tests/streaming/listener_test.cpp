@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -290,6 +291,67 @@ TEST(Listener, ClientsThatResetAfterABurstWriteNothingToStandardError) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A listener whose thread a client of the fixture's own can hold inside the
+// message callback, so that what other clients send meanwhile is read later
+// in one burst. Every other message goes to `answer`.
+class HeldListener {
+public:
+    using Answer = std::function<OnMessageCallbackResponse(int socket, const std::string& message)>;
+
+    explicit HeldListener(Answer answer) : answer_(std::move(answer)) {
+        listener_
+            .withOnMessageCallback([this](const int& socket, const std::string& message) {
+                if (message != hold_message) {
+                    return answer_(socket, message);
+                }
+                std::unique_lock<std::mutex> lock(mutex_);
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                OnMessageCallbackResponse response;
+                response.close_conn = true;
+                return response;
+            })
+            .withOnBeforeCloseCallback([](const int&) {});
+        port_ = runListener(listener_);
+    }
+    ~HeldListener() {
+        release();  // a test that ended early must not leave the thread held
+        listener_.stop();
+    }
+
+    int port() const { return port_; }
+
+    // Returns once the listener thread is held.
+    void hold() {
+        holder_ = std::make_unique<LoopbackClient>(port_);
+        holder_->send(hold_message);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return holding_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Joins the listener thread.
+    void stop() { listener_.stop(); }
+
+private:
+    static constexpr const char* hold_message = "hold\r\n\r\n";
+
+    Answer answer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;   // guarded by mutex_
+    bool released_ = false;  // guarded by mutex_
+    Listener listener_;
+    int port_ = 0;
+    std::unique_ptr<LoopbackClient> holder_;
+};
+
 TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     const int capacity = unreadLoopbackCapacity();
     if (capacity <= static_cast<int>(Listener::max_message_size) + 4096) {
@@ -297,103 +359,51 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
                      << " bytes on an unread loopback connection, too few for one burst over the cap";
     }
 
-    // The first client's message holds the listener thread while a second
-    // client fills its connection, so that the listener then finds more than
-    // the cap waiting in one burst.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-    std::size_t other_messages = 0;
-    Listener listener;
-    listener
-        .withOnMessageCallback([&](const int&, const std::string& message) {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (message == "hold\r\n\r\n") {
-                holding = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return released; });
-            } else {
-                ++other_messages;
-            }
-            OnMessageCallbackResponse response;
-            response.close_conn = true;
-            return response;
-        })
-        .withOnBeforeCloseCallback([](const int&) {});
-    const int port = runListener(listener);
-
-    LoopbackClient holder(port);
-    holder.send("hold\r\n\r\n");
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return holding; });
-    }
+    // While the listener thread is held, a client fills its connection, so
+    // that the listener then finds more than the cap waiting in one burst.
+    std::atomic<std::size_t> other_messages{0};
+    HeldListener held_listener([&](int, const std::string&) {
+        ++other_messages;
+        OnMessageCallbackResponse response;
+        response.close_conn = true;
+        return response;
+    });
+    held_listener.hold();
     // The listener's side of the connection holds what the kernel has
     // acknowledged; the wait is for that, not for a fixed time.
-    LoopbackClient flooder(port);
+    LoopbackClient flooder(held_listener.port());
     const std::size_t sent = flooder.sendUntilFull();
     const auto held = [&] { return sent - flooder.unacknowledged(); };
     for (int i = 0; i < 1000 && held() <= Listener::max_message_size + 4096; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_GT(held(), Listener::max_message_size + 4096);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    held_listener.release();
 
     flooder.readToEnd();
     EXPECT_TRUE(flooder.closedByPeer());
-    listener.stop();
+    held_listener.stop();
     EXPECT_EQ(other_messages, 0u) << "a burst over the cap reached the message callback";
 }
 
 TEST(Listener, RequestFollowedByTheEndOfSendingIsStillAnswered) {
-    // The first client's message holds the listener thread, so that the second
-    // client's request and its half-close arrive as one burst.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-    Listener listener;
-    listener
-        .withOnMessageCallback([&](const int& socket, const std::string& message) {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (message == "hold\r\n\r\n") {
-                holding = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return released; });
-            } else {
-                ::send(socket, "ok", 2, MSG_NOSIGNAL);
-            }
-            return OnMessageCallbackResponse{};
-        })
-        .withOnBeforeCloseCallback([](const int&) {});
-    const int port = runListener(listener);
-
-    LoopbackClient holder(port);
-    holder.send("hold\r\n\r\n");
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return holding; });
-    }
-    LoopbackClient client(port);
+    // While the listener thread is held, the request and its half-close
+    // arrive, to be read as one burst.
+    HeldListener held_listener([](int socket, const std::string&) {
+        ::send(socket, "ok", 2, MSG_NOSIGNAL);
+        return OnMessageCallbackResponse{};
+    });
+    held_listener.hold();
+    LoopbackClient client(held_listener.port());
     client.send("GET /shutdown HTTP/1.1\r\n\r\n");
     client.endSending();
     for (int i = 0; i < 1000 && client.unacknowledged() > 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    held_listener.release();
 
     EXPECT_EQ(client.readToEnd(), "ok");
     EXPECT_TRUE(client.closedByPeer()) << "nothing more can come, so the connection is closed";
-    listener.stop();
 }
 
 }  // namespace
