@@ -3,49 +3,36 @@
 //
 // Exit status: 0 after "/shutdown"; -1 (255) when the camera stream does not
 // open; 1 after any other failure, which is named in one line on standard error.
-#include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <iostream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include "capture/capture.h"
-#include "engine/handle.hpp"
+#include "service/camera.hpp"
+#include "service/command_input.hpp"
+#include "service/failure.hpp"
 #include "service/frame_road.hpp"
 #include "service/output_relay.hpp"
+#include "service/process_setup.hpp"
 #include "service/protocol.hpp"
+#include "service/scan_engine.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/socket.hpp"
 
 namespace {
 
-constexpr CapDeviceID kDevice = 0;
-constexpr uint32_t kPreferredWidth = 1280;  // pixels
-constexpr uint32_t kPreferredHeight = 720;  // pixels
 constexpr int kPort = 7777;
 constexpr const char* kStreamPath = "/";
 constexpr int kJpegQuality = 90;
-constexpr const char* kModelDir = "./nn_models";
-constexpr const char* kModelFiles[] = {"lbfmodel.yaml", "dnn_proto", "dnn_model"};
-constexpr unsigned char kDrawFlags = 3;  // face mesh with its dots
-constexpr unsigned char kMinFps = 10;    // frames per second
-// Standard input taken in one turn at most; a parent that writes faster than
-// this is read on the following turns.
-constexpr std::size_t kMaxInputPerTurn = 1u << 20;
 // How long the end waits for the parent to take what is still waiting on
 // standard output, then standard error: /shutdown ends the process within a
 // second even when the parent has stopped reading.
@@ -62,175 +49,8 @@ constexpr int kOpenCVThreads = 4;
 constexpr int kExitStreamClosed = -1;
 constexpr int kExitFailure = 1;
 
-// One line on standard error.
-void reportFailure(const std::string& what);
-
-// A failure that ends the service with status 1; the message says what failed.
-class ServiceError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Camera 0 in its 1280x720 format (else format 0), from context creation to
-// release. The stream may fail to open; the caller asks isOpen().
-class Camera {
-public:
-    Camera() : context_(Cap_createContext()) {
-        const CapFormatID format = chooseFormat();
-        Cap_getFormatInfo(context_, kDevice, format, &info_);
-        stream_ = Cap_openStream(context_, kDevice, format);
-    }
-    ~Camera() {
-        Cap_closeStream(context_, stream_);
-        Cap_releaseContext(context_);
-    }
-    Camera(const Camera&) = delete;
-    Camera& operator=(const Camera&) = delete;
-
-    bool isOpen() const { return Cap_isOpenStream(context_, stream_) == 1; }
-    // What did not open or stopped, and why; empty while the stream is open.
-    std::string problem() const {
-        char text[512];
-        if (Cap_getStreamProblem(context_, stream_, text, sizeof text) != CAP_OK) return {};
-        return text;
-    }
-    int width() const { return static_cast<int>(info_.width); }
-    int height() const { return static_cast<int>(info_.height); }
-    // Bytes of one RGB frame.
-    uint32_t frameBytes() const { return info_.width * info_.height * 3; }
-
-    // Waits a few milliseconds at most.
-    bool hasNewFrame() const { return Cap_hasNewFrame(context_, stream_) == 1; }
-
-    void capture(std::vector<unsigned char>& buffer) const {
-        const CapResult result = Cap_captureFrame(context_, stream_, buffer.data(),
-                                                  static_cast<uint32_t>(buffer.size()));
-        if (result != CAP_OK)
-            throw ServiceError("camera capture failed (result code " + std::to_string(result) + ")");
-    }
-
-private:
-    // The first 1280x720 format of the device, else format 0.
-    CapFormatID chooseFormat() const {
-        const int32_t count = Cap_getNumFormats(context_, kDevice);
-        for (int32_t i = 0; i < count; ++i) {
-            CapFormatInfo info{};
-            Cap_getFormatInfo(context_, kDevice, static_cast<CapFormatID>(i), &info);
-            if (info.width == kPreferredWidth && info.height == kPreferredHeight)
-                return static_cast<CapFormatID>(i);
-        }
-        return 0;
-    }
-
-    const CapContext context_;
-    CapFormatInfo info_{};  // of the chosen format; stays zero when the device has none
-    CapStream stream_ = -1;
-};
-
-// At most one heart-rate engine, from "startFaceScan" to "stopFaceScan" or the
-// end of the service.
-class Engine {
-public:
-    Engine() = default;
-    ~Engine() { reset(); }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    bool exists() const { return handle_ != nullptr; }
-
-    // Replaces a running engine (its samples are dropped) by a new one.
-    void start() {
-        reset();
-        try {
-            handle_ = create_rppg(kModelDir, kDrawFlags, kMinFps);
-        } catch (const std::exception& e) {
-            throw ServiceError("cannot start a face scan: " + modelProblem(e));
-        }
-    }
-
-    void reset() {
-        if (handle_ != nullptr) delete_rppg(handle_);
-        handle_ = nullptr;
-    }
-
-    // Analyses the frame (the engine draws its mesh into it) and reads the results.
-    protocol::FrameResult process(cv::Mat& frame) {
-        protocol::FrameResult result{};
-        try {
-            result.status = process_frame(handle_, frame.data, frame.cols, frame.rows);
-            result.bpm = get_mean_bpm(handle_);
-            result.fps = get_mean_fps(handle_);
-            const SignalInfo info = get_signal_info(handle_);
-            result.durationMs = info.durationMs;
-            result.sampleCount = info.sampleCount;
-            result.lastFiltered = info.lastFiltered;
-        } catch (const std::exception& e) {
-            throw ServiceError(std::string("the heart-rate engine failed on a frame: ") + e.what());
-        }
-        if (result.sampleCount <= 0) {  // the engine's estimates mean nothing yet
-            result.bpm = -1.0;
-            result.fps = -1.0;
-        }
-        return result;
-    }
-
-    // The engine's own series; valid until reset().
-    const protocol::RawSeries& rawData() const { return *get_green_raw_data(handle_); }
-
-private:
-    // Names the model file that cannot be opened, with the system's reason
-    // (which may have nothing to do with the file: too many open files),
-    // else repeats the loader's error.
-    static std::string modelProblem(const std::exception& e) {
-        for (const char* name : kModelFiles) {
-            const std::string path = std::string(kModelDir) + "/" + name;
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return "model file " + path + " cannot be opened (" + std::strerror(errno) + ")";
-            close(fd);
-        }
-        return std::string("the models in ") + kModelDir + " could not be loaded: " + e.what();
-    }
-
-    void* handle_ = nullptr;  // from create_rppg, released by delete_rppg
-};
-
-// Standard input in non-blocking mode while the service runs. Its file status
-// flags belong to an open file shared with whoever started the service (a
-// terminal, for one), so they are given back at the end.
-class CommandInput {
-public:
-    CommandInput() : flags_(fcntl(STDIN_FILENO, F_GETFL)) {
-        if (flags_ != -1) fcntl(STDIN_FILENO, F_SETFL, flags_ | O_NONBLOCK);
-    }
-    ~CommandInput() {
-        if (flags_ != -1) fcntl(STDIN_FILENO, F_SETFL, flags_);
-    }
-    CommandInput(const CommandInput&) = delete;
-    CommandInput& operator=(const CommandInput&) = delete;
-
-    // The commands among everything waiting on standard input, in order.
-    // Taking all of it each turn keeps a parent's writes from queueing up
-    // behind junk, and commands written moments apart arrive together.
-    std::vector<protocol::Command> read() {
-        waiting_.clear();
-        char bytes[65536];
-        while (waiting_.size() < kMaxInputPerTurn) {
-            const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) break;  // nothing more waiting, end of input, error
-            waiting_.append(bytes, static_cast<std::size_t>(count));
-        }
-        return protocol::parseCommands(waiting_);
-    }
-
-private:
-    const int flags_;  // as found at start-up; -1 when standard input is closed
-    std::string waiting_;  // this turn's input; kept to reuse its memory
-};
-
 // Acts on one command and writes its answer.
-void serve(protocol::Command command, Engine& engine) {
+void serve(protocol::Command command, ScanEngine& engine) {
     switch (command) {
     case protocol::Command::StartFaceScan:
         engine.start();
@@ -246,27 +66,6 @@ void serve(protocol::Command command, Engine& engine) {
     }
 }
 
-// The server's set-up failures end in " - Error Code: " and the error number;
-// the system's words for it follow in brackets.
-std::string withSystemWords(const std::string& message) {
-    constexpr std::string_view kCode = " - Error Code: ";
-    const std::size_t at = message.rfind(kCode);
-    if (at == std::string::npos) return message;
-    const std::string number = message.substr(at + kCode.size());
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
-        return message;
-    return message + " (" + std::strerror(std::stoi(number)) + ")";
-}
-
-// glibc hands blocks above its mmap threshold (at most 32 MB) back to the
-// system when they are freed, and trims the heap's top; the engine makes and
-// drops several frame-sized matrices per frame, so each frame would fault its
-// pages in afresh (about 1,200 page faults per scanned frame). Kept instead.
-void keepFreedFrameMemory() {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);   // bytes; served from the heap below this
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);  // bytes of free heap top kept
-}
-
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
     keepFreedFrameMemory();
@@ -277,7 +76,7 @@ int run() {
 
     // Declared first so that it is deleted last, after the server has stopped
     // and the camera has closed.
-    Engine engine;
+    ScanEngine engine;
 
     Camera camera;
     if (!camera.isOpen()) {
@@ -343,14 +142,6 @@ int run() {
     return 0;
 }
 
-// The report on standard error is one line: OpenCV's messages carry line ends.
-void reportFailure(const std::string& what) {
-    std::string line = "face-scan-service: " + what;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    line.erase(line.find_last_not_of(' ') + 1);
-    std::cerr << line << std::endl;
-}
-
 // Runs the service; a failure is named in one line on standard error.
 int runReportingFailure() {
     try {
@@ -363,20 +154,6 @@ int runReportingFailure() {
         reportFailure("unexpected failure");
     }
     return kExitFailure;
-}
-
-// A parent may start the service with descriptor 0, 1 or 2 closed. The next
-// file opened would take its number: a video read as commands, a socket
-// written with result lines. /dev/null takes each closed one first.
-void openStandardDescriptors() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
 }
 
 }  // namespace

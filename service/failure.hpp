@@ -1,0 +1,19 @@
+// How the service names what went wrong: one line on standard error.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// A failure that ends the service with status 1; the message says what failed.
+class ServiceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes "face-scan-service: <what>" as one line on standard error (OpenCV's
+// messages carry line ends of their own).
+void reportFailure(const std::string& what);
+
+// The server's set-up failures end in " - Error Code: " and the error number;
+// returns the message with the system's words for that number in brackets.
+std::string withSystemWords(const std::string& message);
