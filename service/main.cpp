@@ -39,11 +39,10 @@ constexpr int kJpegQuality = 90;
 constexpr std::chrono::milliseconds kOutputGrace{300};
 constexpr std::chrono::milliseconds kErrorGrace{100};
 // OpenCV's worker threads. Its default pool (one per core) waits actively
-// between the many small parallel steps of a frame. Measured on 16 cores over
-// 15 s of 30 fps frames: four threads track a frame in 5.5-6.4 ms and detect
-// in about 60 ms on an idle machine (one thread 6.4-9.1 and 74-100 ms, the
-// default pool 4.9-6.3 and 40 ms) for half the default pool's processor time;
-// with every core busy all settings take 13-18 ms per tracked frame.
+// between the many small parallel steps of a frame, so it costs far more
+// processor time than it saves frame time; four threads keep most of the
+// pool's gain over one thread at a fraction of its processor time
+// (BM_OpenCVThreads in bench/engine/pipeline_bench.cpp measures all three).
 constexpr int kOpenCVThreads = 4;
 
 constexpr int kExitStreamClosed = -1;

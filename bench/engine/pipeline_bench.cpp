@@ -13,6 +13,9 @@
 // - BM_<step>/<face>: a step done the plain way (whole frame, rebuilt
 //   pyramids, row by row) beside its floor (only the region it concerns, the
 //   previous pyramid, one block move), interleaved (plain_us, floor_us, ratio).
+// - BM_OpenCVThreads/face03: the scan on one OpenCV thread, on four (the
+//   service's setting) and on OpenCV's default pool, in turns: frame times and
+//   processor time per frame, four threads against one and against the pool.
 #include "engine/RPPG.hpp"
 #include "engine/handle.hpp"
 #include "engine/opencv.hpp"
@@ -324,6 +327,82 @@ void BM_TrackedFrame(benchmark::State& state, const std::string& face) {
     state.counters["not_measured"] = notMeasured;
 }
 
+// --- OpenCV's thread count ---------------------------------------------------------
+
+// Processor time of the whole process so far (every thread, OpenCV's workers
+// included), microseconds.
+double processorUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The paced scan with OpenCV on one thread, on the service's four and on its
+// default pool, taking turns every second so that all three see the same load.
+// Per setting: the median tracked frame and full detection (ms) and the
+// processor time per camera frame (ms, the workers' waits between frames
+// included); then four threads against one (time) and against the default
+// pool (processor time).
+void BM_OpenCVThreads(benchmark::State& state, const std::string& face) {
+    SteadyScan scan(face);
+    if (!scan.ready()) {
+        state.SkipWithError("the face was not accepted");
+        return;
+    }
+    RPPG& rppg = scan.engine();
+    struct Setting {
+        const char* name;
+        int threads;  // for cv::setNumThreads; -1: OpenCV's default
+        std::vector<double> trackedUs, detectionUs;
+        double processorUs = 0.0;
+        int frames = 0;
+    };
+    Setting settings[] = {{"1", 1, {}, {}}, {"4", 4, {}, {}}, {"default", -1, {}, {}}};
+    const int turnFrames = static_cast<int>(kCameraFps);
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kCameraFps));
+    auto due = Clock::now();
+    std::size_t index = 1;
+    Setting* current = nullptr;
+    double turnStartUs = 0.0;
+    cv::Mat frame;
+    for (auto _ : state) {
+        if ((index - 1) % turnFrames == 0) {
+            const double nowUs = processorUs();
+            if (current) current->processorUs += nowUs - turnStartUs;
+            current = &settings[((index - 1) / turnFrames) % std::size(settings)];
+            cv::setNumThreads(current->threads);
+            turnStartUs = nowUs;
+        }
+        due += period;
+        std::this_thread::sleep_until(due);
+        scan.frames[index++ % scan.frames.size()].copyTo(frame);
+        const double us = microseconds([&] { process_frame(scan.handle.get(), frame.data, frame.cols, frame.rows); });
+        state.SetIterationTime(us * 1e-6);
+        ++current->frames;
+        if (rppg.lastScanTime == rppg.time)
+            current->detectionUs.push_back(us);
+        else if (rppg.faceValid)
+            current->trackedUs.push_back(us);
+    }
+    current->processorUs += processorUs() - turnStartUs;
+    cv::setNumThreads(-1);
+    for (const Setting& s : settings) {
+        const std::string name(s.name);
+        state.counters["tracked_ms_" + name] = median(s.trackedUs) / 1e3;
+        state.counters["detection_ms_" + name] = median(s.detectionUs) / 1e3;
+        state.counters["processor_ms_" + name] = s.frames > 0 ? s.processorUs / s.frames / 1e3 : 0.0;
+    }
+    const auto ratio = [&](const char* counter, const char* of, const char* to) {
+        const double base = state.counters[counter + std::string(to)];
+        return base > 0 ? state.counters[counter + std::string(of)] / base : 0.0;
+    };
+    state.counters["tracked_4_to_1"] = ratio("tracked_ms_", "4", "1");
+    state.counters["detection_4_to_1"] = ratio("detection_ms_", "4", "1");
+    state.counters["processor_4_to_default"] = ratio("processor_ms_", "4", "default");
+}
+
 // --- the steps beside their floors, on one tracked frame -------------------------
 
 // A steady scan advanced by two tracked frames: the previous and current gray
@@ -433,6 +512,10 @@ void BM_WindowShift(benchmark::State& state) {
 BENCHMARK(BM_WindowShift)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 const bool registered = [] {
+    benchmark::RegisterBenchmark("BM_OpenCVThreads/face03", BM_OpenCVThreads, std::string("face03"))
+        ->UseManualTime()
+        ->Iterations(900)  // 30 s of camera time: ten turns and five detections per setting
+        ->Unit(benchmark::kMillisecond);
     for (const char* face : kFaces) {
         const std::string name(face);
         benchmark::RegisterBenchmark(("BM_TrackedFrame/" + name).c_str(), BM_TrackedFrame, name)
