@@ -31,8 +31,8 @@ struct FrameResult {
     double fps;             // frame-rate estimate; -1 while nothing is recorded
 };
 
-// Raw samples of a scan: milliseconds since the previous recorded frame, mean
-// green value (0..255) inside the skin mask.
+// Raw samples of a scan, one per measured frame: milliseconds since the frame
+// before it (recorded or not), mean green value (0..255) inside the skin mask.
 using RawSeries = std::vector<std::pair<long long, double>>;
 
 // Each writer emits whole lines, each ending in one line feed and flushed at
