@@ -35,7 +35,11 @@ case "$#:${1:-}" in
     1:--demo) demo=1 ;;
     1:-*) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     1:*)
-        [ -f "$1" ] || { echo "run.sh: no such video file: $1" >&2; exit 2; }
+        # A video that cannot be played ends the run as the service ends for
+        # one it cannot open: status 255.
+        [ -e "$1" ] || { echo "run.sh: no such video file: $1" >&2; exit 255; }
+        [ ! -d "$1" ] || { echo "run.sh: $1 is a directory; give a video file" >&2; exit 255; }
+        [ -r "$1" ] || { echo "run.sh: cannot read the video file $1" >&2; exit 255; }
         video=$(realpath "$1")
         ;;
     *) usage >&2; exit 2 ;;
@@ -43,6 +47,47 @@ esac
 
 shared="$(realpath -m "${FACESCAN_SHARED_DIR:-$root/../shared}")"
 rundir="$(realpath -m "${FACESCAN_RUN_DIR:-$root/run}")"
+# The models, before anything is built: what is missing is said at once.
+models="$rundir/nn_models"
+mkdir -p "$models"
+missing=()
+# lbfmodel.yaml: the full 68-point landmark model, shipped packed.
+if [ ! -s "$models/lbfmodel.yaml" ]; then
+    if [ -s "$shared/models/lbfmodel.yaml.gz" ]; then
+        gunzip -c "$shared/models/lbfmodel.yaml.gz" >"$models/lbfmodel.yaml.part"
+        mv "$models/lbfmodel.yaml.part" "$models/lbfmodel.yaml"
+    else
+        missing+=("lbfmodel.yaml.gz  the facial-landmark model (68 points, OpenCV's LBF), packed")
+    fi
+fi
+# dnn_proto, dnn_model: the Caffe face detector's description and weights.
+for name in dnn_proto dnn_model; do
+    if [ ! -s "$models/$name" ]; then
+        if [ -s "$shared/models/$name" ]; then
+            cp "$shared/models/$name" "$models/$name"
+        elif [ "$name" = dnn_proto ]; then
+            missing+=("dnn_proto         the face detector's network (ResNet-10 SSD, a Caffe prototxt)")
+        else
+            missing+=("dnn_model         the face detector's weights (Caffe, for dnn_proto)")
+        fi
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ -n "${FACESCAN_SHARED_DIR:-}" ]; then
+        from="FACESCAN_SHARED_DIR=$FACESCAN_SHARED_DIR"
+    else
+        from="the default shared folder, ../shared beside the checkout"
+    fi
+    {
+        echo "run.sh: these model files are missing from $shared/models ($from):"
+        for file in "${missing[@]}"; do echo "  $file"; done
+        echo "They come in the project's shared folder, as models/ in ../shared beside the"
+        echo "checkout; where that folder is elsewhere, FACESCAN_SHARED_DIR names it. Or put"
+        echo "the files into $models (lbfmodel.yaml unpacked)."
+    } >&2
+    exit 1
+fi
+
 if [ -n "${FACESCAN_BIN:-}" ]; then
     bin=$(realpath "$FACESCAN_BIN")
 else
@@ -56,40 +101,12 @@ else
     bin="$root/build/bin"
 fi
 
-models="$rundir/nn_models"
-mkdir -p "$models"
-missing=()
-# lbfmodel.yaml: the full 68-point landmark model, shipped packed.
-if [ ! -s "$models/lbfmodel.yaml" ]; then
-    if [ -s "$shared/models/lbfmodel.yaml.gz" ]; then
-        gunzip -c "$shared/models/lbfmodel.yaml.gz" >"$models/lbfmodel.yaml.part"
-        mv "$models/lbfmodel.yaml.part" "$models/lbfmodel.yaml"
-    else
-        missing+=("lbfmodel.yaml (68-point LBF landmark model; unpacked lbfmodel.yaml.gz)")
-    fi
-fi
-# dnn_proto, dnn_model: the Caffe face detector's description and weights.
-for name in dnn_proto dnn_model; do
-    if [ ! -s "$models/$name" ]; then
-        if [ -s "$shared/models/$name" ]; then
-            cp "$shared/models/$name" "$models/$name"
-        else
-            missing+=("$name")
-        fi
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "run.sh: $shared/models does not hold the models; put these files into $models:" >&2
-    for file in "${missing[@]}"; do echo "  $file" >&2; done
-    exit 1
-fi
-
 if [ $demo -eq 1 ]; then
     video="$rundir/demo/face01-72bpm-30s.avi"
     if [ ! -s "$video" ]; then
         echo "run.sh: making the demo video $video (takes a few seconds)" >&2
         mkdir -p "$rundir/demo"
-        "$bin/pulse-video" "$shared/faces/face01.png" 72 30 30 1280x720 "$video.part.avi" >&2
+        "$bin/pulse-video" "$shared/faces/face01.png" 72 30 30 1280x720 "$video.part.avi" >/dev/null
         mv "$video.part.avi" "$video"
     fi
 fi
