@@ -149,11 +149,5 @@ TEST(HTTPResponse, SerialisesStatusLineFieldsAndEmptyLine) {
     EXPECT_EQ(with_field.serialize(), "HTTP/1.0 200 OK\r\nPragma: no-cache\r\n\r\n");
 }
 
-TEST(OnMessageCallbackResponse, StartsWithBothFlagsClear) {
-    const OnMessageCallbackResponse flags;
-    EXPECT_FALSE(flags.close_conn);
-    EXPECT_FALSE(flags.end_listener);
-}
-
 }  // namespace
 }  // namespace brixolt::net

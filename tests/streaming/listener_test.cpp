@@ -406,4 +406,71 @@ TEST(Listener, RequestFollowedByTheEndOfSendingIsStillAnswered) {
     EXPECT_TRUE(client.closedByPeer()) << "nothing more can come, so the connection is closed";
 }
 
+// What the message callback's answer asks of the listener; a default answer
+// asks nothing: the connection stays open (a stream viewer's) and the listener
+// runs on.
+struct AnswerCase {
+    const char* name;
+    OnMessageCallbackResponse answer;
+    bool connection_kept;
+    bool listener_runs;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+OnMessageCallbackResponse answerWith(bool close_conn, bool end_listener) {
+    OnMessageCallbackResponse answer;
+    answer.close_conn = close_conn;
+    answer.end_listener = end_listener;
+    return answer;
+}
+
+class ListenerFollowsTheAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ListenerFollowsTheAnswer, ToTheConnectionAndItsOwnLoop) {
+    const AnswerCase& c = GetParam();
+    std::atomic<int> closed{0};
+    std::atomic<int> closed_before_second{-1};  // as the listener thread sees it
+    std::atomic<int> messages{0};
+    Listener listener;
+    listener
+        .withOnMessageCallback([&](const int& socket, const std::string&) {
+            if (++messages == 2) closed_before_second = closed.load();
+            ::send(socket, "ok", 2, MSG_NOSIGNAL);
+            return c.answer;
+        })
+        .withOnBeforeCloseCallback([&](const int&) { ++closed; });
+    const int port = runListener(listener);
+    LoopbackClient client(port);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(client.read(2), "ok");
+
+    if (c.listener_runs) {
+        // The listener acts on an answer before it serves the next client.
+        LoopbackClient next(port);
+        next.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(next.read(2), "ok");
+        EXPECT_TRUE(listener.isRunning());
+        EXPECT_EQ(closed_before_second, c.connection_kept ? 0 : 1);
+    } else {
+        for (int i = 0; i < 1000 && listener.isRunning(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(listener.isRunning());
+        EXPECT_FALSE(listener.failure());
+    }
+    if (!c.connection_kept) {
+        EXPECT_EQ(client.readToEnd(), "");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    listener.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ListenerFollowsTheAnswer,
+    ::testing::Values(AnswerCase{"Default", OnMessageCallbackResponse(), true, true},
+                      AnswerCase{"CloseConnection", answerWith(true, false), false, true},
+                      AnswerCase{"EndListener", answerWith(false, true), false, false}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
