@@ -1,37 +1,66 @@
 #include "service/frame_road.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "service/oval.hpp"
 
 namespace {
 
-// The row loops are built for each vector unit family and picked when the
-// program loads: the baseline x86-64 unit cannot shuffle bytes, and reading
-// backwards is the whole pass.
-#if defined(__x86_64__)
-#define FACESCAN_VECTOR_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
-#else
-#define FACESCAN_VECTOR_CLONES
-#endif
-
-// dst[i] = last[-i] for i in [0, count).
-FACESCAN_VECTOR_CLONES
-void copyBackwards(const uchar* __restrict last, uchar* __restrict dst, int count) {
+// The loops' bodies, inlined into one function per vector unit family, each
+// compiled for its own unit.
+inline __attribute__((always_inline)) void copyBackwardsBody(const uchar* __restrict last,
+                                                             uchar* __restrict dst, int count) {
     for (int i = 0; i < count; ++i) dst[i] = last[-i];
 }
 
-// dst[i] = half of last[-i], rounded as cv::addWeighted rounds in drawOval:
-// halves go to the even neighbour (255 -> 128, 5 -> 2).
-FACESCAN_VECTOR_CLONES
-void dimBackwards(const uchar* __restrict last, uchar* __restrict dst, int count) {
+inline __attribute__((always_inline)) void dimBackwardsBody(const uchar* __restrict last,
+                                                            uchar* __restrict dst, int count) {
     for (int i = 0; i < count; ++i) {
         const uchar v = last[-i], half = static_cast<uchar>(v >> 1);
         dst[i] = static_cast<uchar>(half + (v & half & 1));  // stays in 8 bits
     }
 }
 
+#define FACESCAN_ROW_LOOPS(family, attributes)                                                        \
+    attributes void copyBackwards_##family(const uchar* __restrict last, uchar* __restrict dst,       \
+                                           int count) {                                               \
+        copyBackwardsBody(last, dst, count);                                                          \
+    }                                                                                                 \
+    attributes void dimBackwards_##family(const uchar* __restrict last, uchar* __restrict dst,        \
+                                          int count) {                                                \
+        dimBackwardsBody(last, dst, count);                                                           \
+    }
+
+FACESCAN_ROW_LOOPS(plain, )
+#if defined(__x86_64__)
+FACESCAN_ROW_LOOPS(avx2, __attribute__((target("avx2"))))
+FACESCAN_ROW_LOOPS(ssse3, __attribute__((target("ssse3"))))
+#endif
+#undef FACESCAN_ROW_LOOPS
+
+const RowLoops& fastestHere() {
+    const std::vector<RowLoops>& builds = rowLoopBuilds();
+    return *std::find_if(builds.begin(), builds.end(), [](const RowLoops& b) { return b.runsHere(); });
+}
+
 }  // namespace
+
+const std::vector<RowLoops>& rowLoopBuilds() {
+    static const std::vector<RowLoops> builds{
+#if defined(__x86_64__)
+        {"avx2", [] { return __builtin_cpu_supports("avx2") != 0; }, copyBackwards_avx2, dimBackwards_avx2},
+        {"ssse3", [] { return __builtin_cpu_supports("ssse3") != 0; }, copyBackwards_ssse3,
+         dimBackwards_ssse3},
+#endif
+        {"plain", [] { return true; }, copyBackwards_plain, dimBackwards_plain},
+    };
+    return builds;
+}
+
+FrameRoad::FrameRoad() : FrameRoad(fastestHere()) {}
+
+FrameRoad::FrameRoad(const RowLoops& loops) : loops_(loops) { CV_Assert(loops.runsHere()); }
 
 void FrameRoad::prepare(cv::Mat& frame) {
     CV_Assert(frame.type() == CV_8UC3);
@@ -47,11 +76,11 @@ void FrameRoad::prepare(cv::Mat& frame) {
         int done = 0;  // bytes of the row written
         for (int i = rowRuns_[y]; i < rowRuns_[y + 1]; ++i) {
             const int start = 3 * inside_[i].start, end = 3 * inside_[i].end;
-            dimBackwards(last - done, row + done, start - done);
-            copyBackwards(last - start, row + start, end - start);
+            loops_.dimBackwards(last - done, row + done, start - done);
+            loops_.copyBackwards(last - start, row + start, end - start);
             done = end;
         }
-        if (done < rowBytes) dimBackwards(last - done, row + done, rowBytes - done);
+        if (done < rowBytes) loops_.dimBackwards(last - done, row + done, rowBytes - done);
     }
 }
 
