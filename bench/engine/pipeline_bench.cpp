@@ -13,6 +13,11 @@
 // - BM_<step>/<face>: a step done the plain way (whole frame, rebuilt
 //   pyramids, row by row) beside its floor (only the region it concerns, the
 //   previous pyramid, one block move), interleaved (plain_us, floor_us, ratio).
+// - BM_SearchCpu: the CPU of the whole process (every OpenCV worker, as in
+//   the service) per frame at 30 fps while no face is in view, against a
+//   followed face; with the search interval and with a search on every frame.
+// - BM_FaceArrival: camera time from a face's arrival to its first status 2
+//   (the wait for the next search) and the search frame's own duration.
 #include "engine/RPPG.hpp"
 #include "engine/handle.hpp"
 #include "engine/opencv.hpp"
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -431,6 +438,130 @@ void BM_WindowShift(benchmark::State& state) {
     state.counters["engine_us"] = median(engineUs);
 }
 BENCHMARK(BM_WindowShift)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// --- a scene without a face: what searching costs ---------------------------------
+
+// CPU time of the whole process so far (OpenCV's workers included), ms.
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Nobody at the camera: an even backdrop with camera noise, as the service
+// feeds it.
+std::vector<cv::Mat> emptySceneFrames() {
+    cv::RNG rng(3);
+    std::vector<cv::Mat> frames(kRenderedFrames);
+    for (cv::Mat& frame : frames) {
+        frame.create(720, 1280, CV_8UC3);
+        rng.fill(frame, cv::RNG::NORMAL, 70, 3);
+        serviceRoad(frame);
+    }
+    return frames;
+}
+
+constexpr int kCpuFrames = 150;  // 5 s of camera time per measurement
+
+// Process CPU per frame over kCpuFrames frames paced at 30 fps; before(rppg)
+// runs ahead of each frame, outside the measurement's concern (a few stores).
+template <typename Before>
+double cpuMsPerFrame(void* handle, const std::vector<cv::Mat>& inputs, Before before, int& searches) {
+    RPPG& rppg = *static_cast<RPPG*>(handle);
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kCameraFps));
+    cv::Mat frame;
+    searches = 0;
+    auto due = Clock::now();
+    const double start = processCpuMs();
+    for (int i = 0; i < kCpuFrames; ++i) {
+        due += period;
+        std::this_thread::sleep_until(due);
+        inputs[i % inputs.size()].copyTo(frame);
+        before(rppg);
+        const std::int64_t scanBefore = rppg.lastScanTime;
+        process_frame(handle, frame.data, frame.cols, frame.rows);
+        searches += rppg.lastScanTime != scanBefore;
+    }
+    return (processCpuMs() - start) / kCpuFrames;
+}
+
+void BM_SearchCpu(benchmark::State& state) {
+    SteadyScan scan("face03");
+    if (!scan.ready()) return state.SkipWithError("the face was not accepted");
+    const std::vector<cv::Mat> empty = emptySceneFrames();
+    const std::unique_ptr<void, void (*)(void*)> searching(create_rppg(models().path().c_str(), 3, 10),
+                                                           delete_rppg);
+    double face = 0, interval = 0, everyFrame = 0;
+    int searches = 0, intervalSearches = 0, everyFrameSearches = 0;
+    for (auto _ : state) {
+        face = cpuMsPerFrame(scan.handle.get(), scan.frames, [](RPPG&) {}, searches);
+        interval = cpuMsPerFrame(searching.get(), empty, [](RPPG&) {}, intervalSearches);
+        // The rule undone: every frame is due for a search.
+        everyFrame = cpuMsPerFrame(searching.get(), empty, [](RPPG& rppg) {
+            rppg.nextSearchTime = std::numeric_limits<std::int64_t>::min();
+        }, everyFrameSearches);
+    }
+    state.counters["face_cpu_ms"] = face;
+    state.counters["no_face_cpu_ms"] = interval;
+    state.counters["no_face_every_frame_cpu_ms"] = everyFrame;
+    state.counters["no_face_to_face"] = interval / face;
+    state.counters["every_frame_to_face"] = everyFrame / face;
+    state.counters["searches"] = intervalSearches;
+    state.counters["searches_every_frame"] = everyFrameSearches;
+}
+BENCHMARK(BM_SearchCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A face comes into view at each 30 fps frame of one search interval after a
+// search that found nobody; the engine is fed the camera's times, so the wait
+// is camera time and the search frame's duration comes on top of it.
+void BM_FaceArrival(benchmark::State& state) {
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+    const std::unique_ptr<void, void (*)(void*)> handle(create_rppg(models().path().c_str(), 3, 10),
+                                                        delete_rppg);
+    RPPG& rppg = *static_cast<RPPG*>(handle.get());
+    const double periodMs = 1000.0 / kCameraFps;
+    const cv::Mat empty = emptySceneFrames()[0];
+    std::vector<double> waitMs, searchMs;
+    cv::Mat frame;
+    int notFound = 0;
+    for (auto _ : state) {
+        const std::int64_t searched = engineClockMs();
+        for (int phase = 1;; ++phase) {
+            // The last search, at `searched`, found nobody.
+            rppg.invalidateFace();
+            rppg.faceStatus = 0;
+            rppg.nextSearchTime = searched;
+            empty.copyTo(frame);
+            rppg.processFrame(frame, frame.cols, frame.rows, searched);
+            const double arrival = static_cast<double>(searched) + phase * periodMs;
+            if (arrival >= static_cast<double>(rppg.nextSearchTime)) break;  // one interval done
+            bool found = false;
+            for (int i = 0; i < 3 * kCameraFps && !found; ++i) {
+                const double at = arrival + i * periodMs;
+                video.frameAt(i / kCameraFps, frame);
+                serviceRoad(frame);
+                int status = 0;
+                const double us = microseconds([&] {
+                    status = rppg.processFrame(frame, frame.cols, frame.rows, static_cast<std::int64_t>(at));
+                });
+                if (status == 2) {
+                    waitMs.push_back(at - arrival);
+                    searchMs.push_back(us / 1e3);
+                    found = true;
+                }
+            }
+            notFound += !found;
+        }
+    }
+    std::sort(waitMs.begin(), waitMs.end());
+    state.counters["arrivals"] = static_cast<double>(waitMs.size()) + notFound;
+    state.counters["wait_p50_ms"] = waitMs.empty() ? 0 : waitMs[waitMs.size() / 2];
+    state.counters["wait_max_ms"] = waitMs.empty() ? 0 : waitMs.back();
+    state.counters["search_frame_ms"] = median(searchMs);
+    state.counters["not_found"] = notFound;
+}
+BENCHMARK(BM_FaceArrival)->Iterations(1)->Unit(benchmark::kSecond);
 
 const bool registered = [] {
     for (const char* face : kFaces) {
