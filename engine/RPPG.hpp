@@ -181,9 +181,10 @@ public:
     int faceStatus = 0;                    // reason code of the last detection with a candidate
     cv::Mat lastGray;                      // equalised gray image of the previous frame
     // Optical-flow pyramids (levels with their derivatives) of the current
-    // gray image and of lastGray: each frame's pyramid is built once and
-    // serves the next frame's flow as well.
+    // gray image and of lastGray over flowPart only: each frame's pyramid is
+    // built once and serves the next frame's flow as well.
     std::vector<cv::Mat> pyramid, lastPyramid;
+    cv::Rect flowPart;                     // pixels; the part of the frame the flow reads
     std::vector<cv::Point2f> corners;      // points followed by optical flow
     cv::Rect box;                          // pixels; current face rectangle
     cv::Mat_<unsigned char> mask;          // 255 inside any skin polygon
