@@ -55,11 +55,12 @@ std::int64_t tickClockMs();
 class RPPG {
 public:
     // ms; while no face is held, full detections are at least this far
-    // apart. A detection with the Caffe network costs about five tracked
-    // frames of CPU, so searching on every frame made an empty scene the
-    // dearest one to serve; at 30 fps one frame in eight searches now, and a
-    // face that comes into view waits at most this long (half of it on
-    // average) for the search that finds it.
+    // apart. A detection with the Caffe network costs the CPU of five to
+    // eight tracked frames, so searching on every frame made an empty scene
+    // the dearest one to serve; at 30 fps one frame in eight searches now
+    // (an empty scene then costs about what a followed face does), and a face
+    // that comes into view waits at most this long (half of it on average)
+    // for the search that finds it.
     static constexpr std::int64_t searchIntervalMs = 250;
 
     RPPG() = default;

@@ -599,9 +599,9 @@ void BM_SearchCpu(benchmark::State& state) {
     const std::unique_ptr<void, void (*)(void*)> searching(create_rppg(models().path().c_str(), 3, 10),
                                                            delete_rppg);
     double face = 0, interval = 0, everyFrame = 0;
-    int searches = 0, intervalSearches = 0, everyFrameSearches = 0;
+    int redetections = 0, intervalSearches = 0, everyFrameSearches = 0;
     for (auto _ : state) {
-        face = cpuMsPerFrame(scan.handle.get(), scan.frames, [](RPPG&) {}, searches);
+        face = cpuMsPerFrame(scan.handle.get(), scan.frames, [](RPPG&) {}, redetections);
         interval = cpuMsPerFrame(searching.get(), empty, [](RPPG&) {}, intervalSearches);
         // The rule undone: every frame is due for a search.
         everyFrame = cpuMsPerFrame(searching.get(), empty, [](RPPG& rppg) {
@@ -613,6 +613,7 @@ void BM_SearchCpu(benchmark::State& state) {
     state.counters["no_face_every_frame_cpu_ms"] = everyFrame;
     state.counters["no_face_to_face"] = interval / face;
     state.counters["every_frame_to_face"] = everyFrame / face;
+    state.counters["face_redetections"] = redetections;
     state.counters["searches"] = intervalSearches;
     state.counters["searches_every_frame"] = everyFrameSearches;
 }
@@ -632,7 +633,7 @@ void BM_FaceArrival(benchmark::State& state) {
     cv::Mat frame;
     int notFound = 0;
     for (auto _ : state) {
-        const std::int64_t searched = engineClockMs();
+        std::int64_t searched = engineClockMs();
         for (int phase = 1;; ++phase) {
             // The last search, at `searched`, found nobody.
             rppg.invalidateFace();
@@ -643,8 +644,9 @@ void BM_FaceArrival(benchmark::State& state) {
             const double arrival = static_cast<double>(searched) + phase * periodMs;
             if (arrival >= static_cast<double>(rppg.nextSearchTime)) break;  // one interval done
             bool found = false;
+            double at = arrival;
             for (int i = 0; i < 3 * kCameraFps && !found; ++i) {
-                const double at = arrival + i * periodMs;
+                at = arrival + i * periodMs;
                 video.frameAt(i / kCameraFps, frame);
                 serviceRoad(frame);
                 int status = 0;
@@ -658,6 +660,7 @@ void BM_FaceArrival(benchmark::State& state) {
                 }
             }
             notFound += !found;
+            searched = static_cast<std::int64_t>(at) + 1000;  // the next arrival's clock runs on
         }
     }
     std::sort(waitMs.begin(), waitMs.end());
