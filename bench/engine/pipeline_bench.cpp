@@ -491,7 +491,8 @@ void BM_FlowPyramid(benchmark::State& state, const std::string& face) {
 // the tracked frame reads (the flow's reach and the corner search's region).
 void BM_GrayEqualise(benchmark::State& state, const std::string& face) {
     withScene(state, face, [&](StepScene& scene, RPPG& rppg) {
-        const cv::Rect read = flowReach(rppg.corners, scene.frame.size()) | cornerRegion(rppg.box, scene.frame.size());
+        const cv::Size size = scene.frame.size();
+        const cv::Rect read = flowReach(rppg.corners, size) | cornerRegion(rppg.box, size);
         cv::Mat whole, part;
         cv::cvtColor(scene.frame, whole, cv::COLOR_BGR2GRAY);
         cv::equalizeHist(whole, whole);

@@ -209,7 +209,8 @@ TEST(FlowPart, GivesTheWholeFrameFlow) {
         cv::Rect keptPart{};  // the part an earlier scan left
     };
     const std::vector<Case> cases = {
-        {"sub-pixel and few-pixel steps", {1280, 720}, 0, {{0, 0}, {0.4, 0.3}, {2.5, 1.2}, {3.1, -0.8}, {6.0, -2.2}}},
+        {"sub-pixel and few-pixel steps", {1280, 720}, 0,
+         {{0, 0}, {0.4, 0.3}, {2.5, 1.2}, {3.1, -0.8}, {6.0, -2.2}}},
         {"steps of 20 px", {1280, 720}, 0, {{0, 0}, {20, 0}, {40, 12}, {60, 24}, {60, 44}, {40, 60}}},
         {"at the top left corner", {1280, 720}, 0, {{-520, -250}, {-521.5, -251}, {-523, -250.5}, {-522, -252}}},
         {"at the bottom right corner", {1280, 720}, 0, {{520, 250}, {521.5, 251}, {523, 250.5}, {522, 252}}},
