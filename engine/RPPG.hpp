@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ std::int64_t tickClockMs();
 
 class RPPG {
 public:
+    // ms; while no face is held, full detections are at least this far
+    // apart. A detection with the Caffe network costs the CPU of five to
+    // eight tracked frames, so searching on every frame made an empty scene
+    // the dearest one to serve; at 30 fps one frame in eight searches now
+    // (an empty scene then costs about what a followed face does), and a face
+    // that comes into view waits at most this long (half of it on average)
+    // for the search that finds it.
+    static constexpr std::int64_t searchIntervalMs = 250;
+
     RPPG() = default;
     RPPG(const RPPG&) = delete;
     RPPG& operator=(const RPPG&) = delete;
@@ -77,6 +87,8 @@ public:
     // estimates the heart rate, draws the overlay; returns the frame status
     // (0 measured, 1 frame rate too low, 2 window not full, 3 no face,
     // 4 frame too small, 5 face too small, 6..12 lighting and region checks).
+    // While no face is held, a full detection runs at most once per search
+    // interval; the frames in between report the last search's status.
     // The frame's time is read from OpenCV's tick counter (tickClockMs).
     int processFrame(cv::Mat& frame, int width, int height);
     // The same with the frame's time given in ms of the engine clock, for a
@@ -156,6 +168,10 @@ public:
     int high = 0;                          // DFT bin one above 240 bpm (bins at evenFps)
     std::int64_t lastEstimationTime = 0;   // last renewal of meanBpm
     std::int64_t lastScanTime = 0;         // last full detection
+    // Earliest time of the next full detection while no face is held: set
+    // searchIntervalMs ahead by every detection that ends without a face, so
+    // that a new engine and a face lost by tracking search at once.
+    std::int64_t nextSearchTime = std::numeric_limits<std::int64_t>::min();
     std::int64_t lastSampleTime = 0;       // last recorded raw sample
     int low = 0;                           // DFT bin of 42 bpm (bins at evenFps)
 
@@ -166,9 +182,10 @@ public:
     int faceStatus = 0;                    // reason code of the last detection with a candidate
     cv::Mat lastGray;                      // equalised gray image of the previous frame
     // Optical-flow pyramids (levels with their derivatives) of the current
-    // gray image and of lastGray: each frame's pyramid is built once and
-    // serves the next frame's flow as well.
+    // gray image and of lastGray over flowPart only: each frame's pyramid is
+    // built once and serves the next frame's flow as well.
     std::vector<cv::Mat> pyramid, lastPyramid;
+    cv::Rect flowPart;                     // pixels; the part of the frame the flow reads
     std::vector<cv::Point2f> corners;      // points followed by optical flow
     cv::Rect box;                          // pixels; current face rectangle
     cv::Mat_<unsigned char> mask;          // 255 inside any skin polygon
@@ -196,6 +213,8 @@ public:
     double meanBpm = 0.0;                  // mean of bpms at the last renewal
     double minBpm = 0.0;                   // read by no operation
     double maxBpm = 0.0;                   // read by no operation
-    cv::Mat gray;                          // current frame, gray and histogram-equalised
+    // Current frame, gray and histogram-equalised; a frame that neither
+    // searches nor follows a face (between two searches) leaves it alone.
+    cv::Mat gray;
 };
 

@@ -57,18 +57,26 @@ int RPPG::processFrame(cv::Mat& frame, int width, int height, std::int64_t timeM
         lastHeight = height;
     }
 
-    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
-    cv::equalizeHist(gray, gray);
+    // Between two searches for a face there is nothing to look at: such a
+    // frame makes no gray image and reports the last search's status.
+    const bool waits = !faceValid && time < nextSearchTime;
+    if (!waits) {
+        cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+        cv::equalizeHist(gray, gray);
 
-    if (!faceValid) {
-        lastScanTime = time;
-        detectFace(frame, gray);
-    } else if (time - lastScanTime < rescanInterval) {
-        trackFace(gray);
-    } else {
-        lastScanTime = time;
-        detectFace(frame, gray);
-        rescanFlag = true;
+        bool detected = true;
+        if (!faceValid) {
+            lastScanTime = time;
+            detectFace(frame, gray);
+        } else if (time - lastScanTime < rescanInterval) {
+            trackFace(gray);
+            detected = false;
+        } else {
+            lastScanTime = time;
+            detectFace(frame, gray);
+            rescanFlag = true;
+        }
+        if (detected && !faceValid) nextSearchTime = time + searchIntervalMs;
     }
 
     double green = -1.0;
@@ -110,9 +118,10 @@ int RPPG::processFrame(cv::Mat& frame, int width, int height, std::int64_t timeM
 
     // End-of-frame bookkeeping for frames of every size, so that tracking on
     // the next frame always has this frame's gray image to start from and a
-    // re-detection flags exactly its own sample.
+    // re-detection flags exactly its own sample. A waiting frame is never
+    // followed by a tracked one, so its (absent) gray image is not kept.
     rescanFlag = false;
-    gray.copyTo(lastGray);
+    if (!waits) gray.copyTo(lastGray);
 
     if (width * height < kMinFrameArea) return frameTooSmall;
     if (greenRawData.size() > kRawSamplesBeforeFpsTest && static_cast<double>(minFps) > fps)

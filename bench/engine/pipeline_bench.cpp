@@ -11,11 +11,20 @@
 //   steps' floors, timed on the same frame right after it (ratio_to_floor),
 //   and the page faults of a tracked frame (mean).
 // - BM_<step>/<face>: a step done the plain way (whole frame, rebuilt
-//   pyramids, row by row) beside its floor (only the region it concerns, the
-//   previous pyramid, one block move), interleaved (plain_us, floor_us, ratio).
+//   pyramids, row by row) beside its floor, the least input the step needs
+//   (only the region it concerns, the previous pyramid, one block move),
+//   interleaved (plain_us, floor_us, ratio). The tracked frame reads the
+//   equalised gray image and its pyramids only over the flow's reach (the
+//   points and the flow window around them at every level) and the corner
+//   search's rectangle; the equalisation's histogram needs every pixel.
 // - BM_OpenCVThreads/face03: the scan on one OpenCV thread, on four (the
 //   service's setting) and on OpenCV's default pool, in turns: frame times and
 //   processor time per frame, four threads against one and against the pool.
+// - BM_SearchCpu: the CPU of the whole process (every OpenCV worker, as in
+//   the service) per frame at 30 fps while no face is in view, against a
+//   followed face; with the search interval and with a search on every frame.
+// - BM_FaceArrival: camera time from a face's arrival to its first status 2
+//   (the wait for the next search) and the search frame's own duration.
 #include "engine/RPPG.hpp"
 #include "engine/handle.hpp"
 #include "engine/opencv.hpp"
@@ -26,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -34,6 +44,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -58,6 +69,10 @@ const cv::Size kFlowWindow(21, 21);
 constexpr int kFlowMaxLevel = 3;
 const cv::TermCriteria kFlowCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01);
 constexpr int kCornerBorder = 2;  // Sobel (1 px) plus the 3 x 3 block (1 px)
+// pixels around the points that the flow reads: at the coarsest level (8 x)
+// half the window, the bilinear neighbours and the pyramid's border band
+// (10 + 2 + 3), and a frame's motion of the face (24).
+constexpr int kFlowReach = ((21 / 2 + 2 + 3) << kFlowMaxLevel) + 24;
 
 const fixtures::ModelDir& models() {
     static const fixtures::ModelDir dir(fixtures::LandmarkModel::full);
@@ -128,13 +143,19 @@ void cornersWholeFrame(const cv::Mat& gray, const cv::Rect& box, std::vector<cv:
     findCorners(gray, mask, corners);
 }
 
+// The pixels the corner search reads: the trapezoid's rectangle and the
+// border its corner measure needs.
+cv::Rect cornerRegion(const cv::Rect& box, cv::Size size) {
+    const cv::Rect frame(cv::Point(), size);
+    const cv::Rect area = cv::boundingRect(cornerTrapezoid(box)) & frame;
+    return cv::Rect(area.x - kCornerBorder, area.y - kCornerBorder, area.width + 2 * kCornerBorder,
+                    area.height + 2 * kCornerBorder) &
+           frame;
+}
+
 void cornersInRect(const cv::Mat& gray, const cv::Rect& box, std::vector<cv::Point2f>& corners) {
     const std::vector<cv::Point> trapezoid = cornerTrapezoid(box);
-    const cv::Rect frame(cv::Point(), gray.size());
-    const cv::Rect area = cv::boundingRect(trapezoid) & frame;
-    const cv::Rect region = cv::Rect(area.x - kCornerBorder, area.y - kCornerBorder,
-                                     area.width + 2 * kCornerBorder, area.height + 2 * kCornerBorder) &
-                            frame;
+    const cv::Rect region = cornerRegion(box, gray.size());
     cv::Mat mask = cv::Mat::zeros(region.size(), CV_8U);
     fill(mask, trapezoid, -region.tl());
     findCorners(gray(region), mask, corners);
@@ -153,6 +174,59 @@ void flowBothWays(cv::InputArray previous, cv::InputArray current, const std::ve
 
 void buildPyramid(const cv::Mat& gray, std::vector<cv::Mat>& pyramid) {
     cv::buildOpticalFlowPyramid(gray, pyramid, kFlowWindow, kFlowMaxLevel, true);
+}
+
+// The least part of the frame whose pyramid gives the points their flow: the
+// points' bounds grown by kFlowReach, starting on the coarsest level's grid.
+cv::Rect flowReach(const std::vector<cv::Point2f>& points, cv::Size frame) {
+    const cv::Rect bounds = cv::boundingRect(points);
+    const int grid = 1 << kFlowMaxLevel;
+    const int x = std::max(bounds.x - kFlowReach, 0) / grid * grid;
+    const int y = std::max(bounds.y - kFlowReach, 0) / grid * grid;
+    return cv::Rect(cv::Point(x, y), bounds.br() + cv::Point(kFlowReach, kFlowReach)) &
+           cv::Rect(cv::Point(), frame);
+}
+
+// The pyramid of the part only (its base level copied, as a kept pyramid must be).
+void buildPartPyramid(const cv::Mat& gray, const cv::Rect& part, std::vector<cv::Mat>& pyramid) {
+    cv::buildOpticalFlowPyramid(gray(part), pyramid, kFlowWindow, kFlowMaxLevel, true,
+                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, false);
+}
+
+// The flow of the points between two pyramids of the same part.
+void flowInPart(const std::vector<cv::Mat>& previous, const std::vector<cv::Mat>& current,
+                const cv::Rect& part, std::vector<cv::Point2f> points) {
+    for (cv::Point2f& p : points) p -= cv::Point2f(part.tl());
+    flowBothWays(previous, current, points);
+}
+
+// Gray conversion and histogram of the whole frame (equalisation needs every
+// pixel's level), the equalisation's table applied over `area` only: there the
+// result is equalizeHist's.
+void equaliseOver(const cv::Mat& frame, cv::Mat& gray, const cv::Rect& area) {
+    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+    int histogram[256] = {};
+    for (int y = 0; y < gray.rows; ++y) {
+        const uchar* row = gray.ptr(y);
+        for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+    }
+    // equalizeHist's table: the cumulative count past the lowest level, scaled to 0..255.
+    cv::Mat_<uchar> table(1, 256, uchar(0));
+    int lowest = 0;
+    while (histogram[lowest] == 0) ++lowest;
+    const int total = gray.rows * gray.cols;
+    if (histogram[lowest] == total) {
+        gray(area).setTo(lowest);
+        return;
+    }
+    const float scale = 255.f / static_cast<float>(total - histogram[lowest]);
+    int sum = 0;
+    for (int level = lowest + 1; level < 256; ++level) {
+        sum += histogram[level];
+        table(level) = cv::saturate_cast<uchar>(static_cast<float>(sum) * scale);
+    }
+    cv::Mat view = gray(area);
+    cv::LUT(view, table, view);
 }
 
 cv::Rect maskBounds(const RPPG& rppg) {
@@ -233,24 +307,26 @@ struct SteadyScan {
     bool ready() { return handle && engine().faceValid; }
 };
 
-// The floors of one tracked frame's steps, timed on the state it left:
-// gray and equalisation, the corner search when the frame ran one, the flow
-// from the previous frame's pyramid, the mask and the mean on their
-// rectangle, the window moved in one block, extraction, estimate, overlay.
+// The floors of one tracked frame's steps, timed on the state it left: gray
+// and equalisation over what the frame reads, the corner search when the
+// frame ran one, the flow from the previous frame's pyramid with this frame's
+// pyramid over the flow's reach, the mask and the mean on their rectangle,
+// the window moved in one block, extraction, estimate, overlay.
 class TrackedFloor {
 public:
     double microsecondsFor(RPPG& rppg, const cv::Mat& input, bool searchedCorners) {
-        double total = microseconds([&] {
-            cv::cvtColor(input, gray_, cv::COLOR_BGR2GRAY);
-            cv::equalizeHist(gray_, gray_);
-        });
+        const cv::Rect part = flowReach(rppg.corners, input.size());
+        const cv::Rect read = searchedCorners ? part | cornerRegion(rppg.box, input.size()) : part;
+        double total = microseconds([&] { equaliseOver(input, gray_, read); });
         if (searchedCorners) total += microseconds([&] { cornersInRect(gray_, rppg.box, corners_); });
-        if (previous_.empty()) buildPyramid(rppg.lastGray, previous_);
+        // The previous frame's pyramid of the same part, as if kept.
+        if (previousGray_.empty()) rppg.lastGray.copyTo(previousGray_);
+        buildPartPyramid(previousGray_, part, previous_);
         total += microseconds([&] {
-            buildPyramid(gray_, current_);
-            flowBothWays(previous_, current_, rppg.corners);
+            buildPartPyramid(gray_, part, current_);
+            flowInPart(previous_, current_, part, rppg.corners);
         });
-        std::swap(previous_, current_);
+        cv::swap(previousGray_, gray_);
         if (mask_.size() != rppg.gray.size()) mask_ = cv::Mat::zeros(rppg.gray.size(), CV_8U);
         total += microseconds([&] { maskInRect(rppg, mask_, bounds_); });
         total += microseconds([&] { benchmark::DoNotOptimize(cv::mean(input(bounds_), mask_(bounds_))); });
@@ -270,7 +346,7 @@ public:
     }
 
 private:
-    cv::Mat gray_, mask_;
+    cv::Mat gray_, previousGray_, mask_;
     cv::Rect bounds_;
     std::vector<cv::Point2f> corners_;
     std::vector<cv::Mat> previous_, current_;
@@ -461,15 +537,53 @@ void BM_CornerSearch(benchmark::State& state, const std::string& face) {
     });
 }
 
+// Plain: the flow between the two whole images (both pyramids built in the
+// call). Floor: this frame's pyramid over the flow's reach and the flow from
+// the previous frame's pyramid of the same part.
 void BM_OpticalFlow(benchmark::State& state, const std::string& face) {
     withScene(state, face, [&](StepScene& scene, RPPG& rppg) {
+        const cv::Rect part = flowReach(rppg.corners, scene.gray.size());
         std::vector<cv::Mat> previous, current;
-        buildPyramid(scene.previousGray, previous);
+        buildPartPyramid(scene.previousGray, part, previous);
         runPair(state, [&] { flowBothWays(scene.previousGray, scene.gray, rppg.corners); },
                 [&] {
-                    buildPyramid(scene.gray, current);
-                    flowBothWays(previous, current, rppg.corners);
+                    buildPartPyramid(scene.gray, part, current);
+                    flowInPart(previous, current, part, rppg.corners);
                 });
+    });
+}
+
+// One frame's pyramid with its derivatives: over the whole frame and over the
+// flow's reach (part_share: the part's share of the frame's pixels).
+void BM_FlowPyramid(benchmark::State& state, const std::string& face) {
+    withScene(state, face, [&](StepScene& scene, RPPG& rppg) {
+        const cv::Rect part = flowReach(rppg.corners, scene.gray.size());
+        std::vector<cv::Mat> pyramid;
+        runPair(state, [&] { buildPyramid(scene.gray, pyramid); },
+                [&] { buildPartPyramid(scene.gray, part, pyramid); });
+        state.counters["part_share"] = part.area() / static_cast<double>(scene.gray.total());
+    });
+}
+
+// Plain: gray conversion and equalisation of the whole frame. Floor: the
+// conversion and histogram of the whole frame, the table applied over what
+// the tracked frame reads (the flow's reach and the corner search's region).
+void BM_GrayEqualise(benchmark::State& state, const std::string& face) {
+    withScene(state, face, [&](StepScene& scene, RPPG& rppg) {
+        const cv::Size size = scene.frame.size();
+        const cv::Rect read = flowReach(rppg.corners, size) | cornerRegion(rppg.box, size);
+        cv::Mat whole, part;
+        cv::cvtColor(scene.frame, whole, cv::COLOR_BGR2GRAY);
+        cv::equalizeHist(whole, whole);
+        equaliseOver(scene.frame, part, read);
+        if (cv::norm(whole(read), part(read), cv::NORM_INF) != 0)
+            return state.SkipWithError("the floor's equalisation differs from equalizeHist");
+        runPair(state,
+                [&] {
+                    cv::cvtColor(scene.frame, whole, cv::COLOR_BGR2GRAY);
+                    cv::equalizeHist(whole, whole);
+                },
+                [&] { equaliseOver(scene.frame, part, read); });
     });
 }
 
@@ -511,6 +625,133 @@ void BM_WindowShift(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowShift)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// --- a scene without a face: what searching costs ---------------------------------
+
+// CPU time of the whole process so far (OpenCV's workers included), ms.
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Nobody at the camera: an even backdrop with camera noise, as the service
+// feeds it.
+std::vector<cv::Mat> emptySceneFrames() {
+    cv::RNG rng(3);
+    std::vector<cv::Mat> frames(kRenderedFrames);
+    for (cv::Mat& frame : frames) {
+        frame.create(720, 1280, CV_8UC3);
+        rng.fill(frame, cv::RNG::NORMAL, 70, 3);
+        serviceRoad(frame);
+    }
+    return frames;
+}
+
+constexpr int kCpuFrames = 150;  // 5 s of camera time per measurement
+
+// Process CPU per frame over kCpuFrames frames paced at 30 fps; before(rppg)
+// runs ahead of each frame, outside the measurement's concern (a few stores).
+template <typename Before>
+double cpuMsPerFrame(void* handle, const std::vector<cv::Mat>& inputs, Before before, int& searches) {
+    RPPG& rppg = *static_cast<RPPG*>(handle);
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kCameraFps));
+    cv::Mat frame;
+    searches = 0;
+    auto due = Clock::now();
+    const double start = processCpuMs();
+    for (int i = 0; i < kCpuFrames; ++i) {
+        due += period;
+        std::this_thread::sleep_until(due);
+        inputs[i % inputs.size()].copyTo(frame);
+        before(rppg);
+        const std::int64_t scanBefore = rppg.lastScanTime;
+        process_frame(handle, frame.data, frame.cols, frame.rows);
+        searches += rppg.lastScanTime != scanBefore;
+    }
+    return (processCpuMs() - start) / kCpuFrames;
+}
+
+void BM_SearchCpu(benchmark::State& state) {
+    SteadyScan scan("face03");
+    if (!scan.ready()) return state.SkipWithError("the face was not accepted");
+    const std::vector<cv::Mat> empty = emptySceneFrames();
+    const std::unique_ptr<void, void (*)(void*)> searching(create_rppg(models().path().c_str(), 3, 10),
+                                                           delete_rppg);
+    double face = 0, interval = 0, everyFrame = 0;
+    int redetections = 0, intervalSearches = 0, everyFrameSearches = 0;
+    for (auto _ : state) {
+        face = cpuMsPerFrame(scan.handle.get(), scan.frames, [](RPPG&) {}, redetections);
+        interval = cpuMsPerFrame(searching.get(), empty, [](RPPG&) {}, intervalSearches);
+        // The rule undone: every frame is due for a search.
+        everyFrame = cpuMsPerFrame(searching.get(), empty, [](RPPG& rppg) {
+            rppg.nextSearchTime = std::numeric_limits<std::int64_t>::min();
+        }, everyFrameSearches);
+    }
+    state.counters["face_cpu_ms"] = face;
+    state.counters["no_face_cpu_ms"] = interval;
+    state.counters["no_face_every_frame_cpu_ms"] = everyFrame;
+    state.counters["no_face_to_face"] = interval / face;
+    state.counters["every_frame_to_face"] = everyFrame / face;
+    state.counters["face_redetections"] = redetections;
+    state.counters["searches"] = intervalSearches;
+    state.counters["searches_every_frame"] = everyFrameSearches;
+}
+BENCHMARK(BM_SearchCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A face comes into view at each 30 fps frame of one search interval after a
+// search that found nobody; the engine is fed the camera's times, so the wait
+// is camera time and the search frame's duration comes on top of it.
+void BM_FaceArrival(benchmark::State& state) {
+    fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+    const std::unique_ptr<void, void (*)(void*)> handle(create_rppg(models().path().c_str(), 3, 10),
+                                                        delete_rppg);
+    RPPG& rppg = *static_cast<RPPG*>(handle.get());
+    const double periodMs = 1000.0 / kCameraFps;
+    const cv::Mat empty = emptySceneFrames()[0];
+    std::vector<double> waitMs, searchMs;
+    cv::Mat frame;
+    int notFound = 0;
+    for (auto _ : state) {
+        std::int64_t searched = engineClockMs();
+        for (int phase = 1;; ++phase) {
+            // The last search, at `searched`, found nobody.
+            rppg.invalidateFace();
+            rppg.faceStatus = 0;
+            rppg.nextSearchTime = searched;
+            empty.copyTo(frame);
+            rppg.processFrame(frame, frame.cols, frame.rows, searched);
+            const double arrival = static_cast<double>(searched) + phase * periodMs;
+            if (arrival >= static_cast<double>(rppg.nextSearchTime)) break;  // one interval done
+            bool found = false;
+            double at = arrival;
+            for (int i = 0; i < 3 * kCameraFps && !found; ++i) {
+                at = arrival + i * periodMs;
+                video.frameAt(i / kCameraFps, frame);
+                serviceRoad(frame);
+                int status = 0;
+                const double us = microseconds([&] {
+                    status = rppg.processFrame(frame, frame.cols, frame.rows, static_cast<std::int64_t>(at));
+                });
+                if (status == 2) {
+                    waitMs.push_back(at - arrival);
+                    searchMs.push_back(us / 1e3);
+                    found = true;
+                }
+            }
+            notFound += !found;
+            searched = static_cast<std::int64_t>(at) + 1000;  // the next arrival's clock runs on
+        }
+    }
+    std::sort(waitMs.begin(), waitMs.end());
+    state.counters["arrivals"] = static_cast<double>(waitMs.size()) + notFound;
+    state.counters["wait_p50_ms"] = waitMs.empty() ? 0 : waitMs[waitMs.size() / 2];
+    state.counters["wait_max_ms"] = waitMs.empty() ? 0 : waitMs.back();
+    state.counters["search_frame_ms"] = median(searchMs);
+    state.counters["not_found"] = notFound;
+}
+BENCHMARK(BM_FaceArrival)->Iterations(1)->Unit(benchmark::kSecond);
+
 const bool registered = [] {
     benchmark::RegisterBenchmark("BM_OpenCVThreads/face03", BM_OpenCVThreads, std::string("face03"))
         ->UseManualTime()
@@ -522,18 +763,19 @@ const bool registered = [] {
             ->UseManualTime()
             ->Iterations(450)  // 15 s of camera time: 7 full detections
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BM_CornerSearch/" + name).c_str(), BM_CornerSearch, name)
-            ->Iterations(200)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("BM_OpticalFlow/" + name).c_str(), BM_OpticalFlow, name)
-            ->Iterations(200)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("BM_SkinMask/" + name).c_str(), BM_SkinMask, name)
-            ->Iterations(500)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("BM_MeanUnderMask/" + name).c_str(), BM_MeanUnderMask, name)
-            ->Iterations(500)
-            ->Unit(benchmark::kMicrosecond);
+        const struct {
+            const char* name;
+            void (*run)(benchmark::State&, const std::string&);
+            int iterations;
+        } steps[] = {
+            {"BM_CornerSearch/", BM_CornerSearch, 200},   {"BM_OpticalFlow/", BM_OpticalFlow, 200},
+            {"BM_FlowPyramid/", BM_FlowPyramid, 200},     {"BM_GrayEqualise/", BM_GrayEqualise, 200},
+            {"BM_SkinMask/", BM_SkinMask, 500},           {"BM_MeanUnderMask/", BM_MeanUnderMask, 500},
+        };
+        for (const auto& step : steps)
+            benchmark::RegisterBenchmark((step.name + name).c_str(), step.run, name)
+                ->Iterations(step.iterations)
+                ->Unit(benchmark::kMicrosecond);
     }
     return true;
 }();

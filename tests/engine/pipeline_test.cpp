@@ -674,6 +674,66 @@ TEST_F(Pipeline, StatusOfAFrameWithoutAFace) {
     }
 }
 
+// While no face is held, a full detection runs only once the search interval
+// has passed since the last one that found no face; the frames in between
+// report that search's status. A new engine and a face lost by tracking
+// search at once.
+TEST_F(Pipeline, SearchesForAFaceOncePerSearchInterval) {
+    const std::int64_t interval = RPPG::searchIntervalMs;
+    ASSERT_GT(interval, 100);  // the schedules below fit between two searches
+    fixtures::SceneLayout small;
+    small.faceWidth = 200;  // detected, but a box below 98000 px: refused with 5
+    const cv::Mat nobody(720, 1280, CV_8UC3, cv::Scalar(90, 100, 110));
+    const cv::Mat face = fixtures::makeFaceScene("face03").frame;
+    const cv::Mat smallFace = fixtures::makeFaceScene("face03", small).frame;
+    struct Frame {
+        std::int64_t ms;
+        const cv::Mat& scene;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;
+        std::vector<int> statuses;
+        std::vector<std::int64_t> searches;  // ms of the frames that ran a full detection
+    };
+    const std::int64_t i = interval;
+    const Case cases[] = {
+        {"nobody in view",
+         {{0, nobody}, {100, nobody}, {i - 1, nobody}, {i, nobody}, {i + 100, nobody}, {2 * i + 20, nobody}},
+         {3, 3, 3, 3, 3, 3},
+         {0, i, 2 * i + 20}},
+        {"a face that comes into view waits for the next search",
+         {{0, nobody}, {33, face}, {i - 1, face}, {i, face}, {i + 33, face}},
+         {3, 3, 3, 2, 2},
+         {0, i}},
+        {"a face lost by tracking is searched for on the next frame",
+         {{0, face}, {33, nobody}, {66, face}, {99, face}},
+         {2, 3, 2, 2},
+         {0, 66}},
+        {"a re-detection that finds nobody starts the wait",
+         {{0, face}, {2000, nobody}, {2033, face}, {2000 + i, face}},
+         {2, 3, 3, 2},
+         {0, 2000, 2000 + i}},
+        {"a refused face reports its code until the next search",
+         {{0, smallFace}, {33, face}, {i - 1, face}, {i, face}},
+         {5, 5, 5, 2},
+         {0, i}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 10, 2000, 10);
+        std::vector<int> statuses;
+        std::vector<std::int64_t> searches;
+        for (const Frame& f : c.frames) {
+            cv::Mat frame = f.scene.clone();
+            statuses.push_back(engine->processFrame(frame, frame.cols, frame.rows, kClockOrigin + f.ms));
+            if (engine->lastScanTime == engine->time) searches.push_back(f.ms);
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(searches, c.searches);
+    }
+}
+
 TEST_F(Pipeline, MethodOutsideTheEnumerationNeverReportsAHeartRate) {
     const auto engine = loadEngine(modelDir(), static_cast<rPPGAlgorithm>(7), 1, 2000, 0);
     fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});

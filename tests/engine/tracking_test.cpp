@@ -1,9 +1,11 @@
 // The tracked frame's work is done only where it matters (the corner search
 // and the mask on their rectangles, the mean on the mask's rectangle, each
-// frame's optical-flow pyramid built once). These tests hold it to the plain
-// whole-frame steps, bit for bit, on frames fed as the service feeds them:
-// a face photo moved a few pixels from frame to frame, mirrored and dimmed
-// outside the guide oval.
+// frame's optical-flow pyramid built once and only over the part of the frame
+// the flow reads). These tests hold it to the plain whole-frame steps on
+// frames fed as the service feeds them: a face photo moved a few pixels from
+// frame to frame, mirrored and dimmed outside the guide oval. Everything is
+// equal bit for bit but the flow's points, which work in the part's own
+// coordinates and so may differ by float rounding.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -76,6 +78,20 @@ PointPairs plainFlow(const cv::Mat& previousGray, const cv::Mat& gray, const std
 
 int differingPixels(const cv::Mat& a, const cv::Mat& b) { return cv::countNonZero(a != b); }
 
+// pixels; how far the flow over a part of the frame may lie from the
+// whole-frame flow. Its float rounding differs (other coordinates), which
+// alone moves a point by about 0.0003 px, but it can also end the solver one
+// step earlier or later, and the solver stops at steps below 0.01 px.
+constexpr double kFlowTolerance = 0.01;
+
+// The same number of points, each within kFlowTolerance of its peer.
+void expectSamePoints(const std::vector<cv::Point2f>& actual, const std::vector<cv::Point2f>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i)
+        EXPECT_LT(cv::norm(actual[i] - expected[i]), kFlowTolerance) << "point " << i << ": " << actual[i]
+                                                                     << " against " << expected[i];
+}
+
 // --- recorded frames -------------------------------------------------------------------
 
 // Frames of a face moved a few pixels each time (sub-pixel steps included),
@@ -134,7 +150,7 @@ TEST_P(TrackedFrames, EqualThePlainWholeFrameSteps) {
             }
             const PointPairs pairs = plainFlow(previousGray, rppg.gray, start);
             ASSERT_GE(pairs.current.size(), 3u);
-            EXPECT_EQ(rppg.corners, pairs.current);
+            expectSamePoints(rppg.corners, pairs.current);
             const cv::Mat T = cv::estimateAffinePartial2D(pairs.previous, pairs.current);
             if (!T.empty()) {
                 std::vector<cv::Point2f> boxCorners{cv::Point2f(entryBox.tl()), cv::Point2f(entryBox.br())};
@@ -160,6 +176,75 @@ TEST_P(TrackedFrames, EqualThePlainWholeFrameSteps) {
 INSTANTIATE_TEST_SUITE_P(Faces, TrackedFrames, testing::Values("face03", "face06"));
 
 // --- the steps on their own --------------------------------------------------------------
+
+// Equalised gray frames of a face photo moved by the given offsets from the
+// canvas centre.
+std::vector<cv::Mat> movedGrayFrames(const std::string& face, cv::Size canvas, double faceWidth,
+                                     const std::vector<cv::Point2d>& offsets) {
+    const fixtures::FacePhoto photo = fixtures::loadFacePhoto(fixtures::facePhotoPath(face));
+    std::vector<cv::Mat> frames;
+    for (const cv::Point2d& offset : offsets) {
+        fixtures::SceneLayout layout;
+        layout.canvas = canvas;
+        layout.faceWidth = faceWidth;
+        layout.offset = offset;
+        cv::Mat gray;
+        cv::cvtColor(fixtures::composeFaceScene(photo, layout).frame, gray, cv::COLOR_BGR2GRAY);
+        cv::equalizeHist(gray, gray);
+        frames.push_back(gray);
+    }
+    return frames;
+}
+
+// The pyramids cover only the part of the frame around the points, kept
+// while the points stay inside it: the flow must be the whole frame's
+// wherever that part lies (cut by the frame's edges and corners, the whole
+// of a small frame) and however often it moves (large steps rebuild it).
+TEST(FlowPart, GivesTheWholeFrameFlow) {
+    struct Case {
+        const char* what;
+        cv::Size canvas;
+        double faceWidth;
+        std::vector<cv::Point2d> offsets;
+        cv::Rect keptPart{};  // the part an earlier scan left
+    };
+    const std::vector<Case> cases = {
+        {"sub-pixel and few-pixel steps", {1280, 720}, 0,
+         {{0, 0}, {0.4, 0.3}, {2.5, 1.2}, {3.1, -0.8}, {6.0, -2.2}}},
+        {"steps of 20 px", {1280, 720}, 0, {{0, 0}, {20, 0}, {40, 12}, {60, 24}, {60, 44}, {40, 60}}},
+        {"at the top left corner", {1280, 720}, 0, {{-520, -250}, {-521.5, -251}, {-523, -250.5}, {-522, -252}}},
+        {"at the bottom right corner", {1280, 720}, 0, {{520, 250}, {521.5, 251}, {523, 250.5}, {522, 252}}},
+        {"a frame smaller than the part", {320, 240}, 110, {{0, 0}, {2, 1}, {5, 3}, {7, 2}}},
+        {"a part kept from a larger frame", {320, 240}, 110, {{0, 0}, {2, 1}}, {0, 0, 1280, 720}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<cv::Mat> frames = movedGrayFrames("face03", c.canvas, c.faceWidth, c.offsets);
+        RPPG rppg;
+        rppg.faceValid = true;
+        rppg.flowPart = c.keptPart;
+        // 400 x 400 around the face's centre, cut to the frame.
+        const cv::Point centre = cv::Point(c.canvas.width / 2, c.canvas.height / 2) + cv::Point(c.offsets[0]);
+        rppg.box = cv::Rect(centre - cv::Point(200, 200), cv::Size(400, 400)) & cv::Rect(cv::Point(), c.canvas);
+        rppg.corners = plainCorners(frames[0], rppg.box);
+        ASSERT_GE(rppg.corners.size(), 3u);
+        frames[0].copyTo(rppg.lastGray);
+        for (size_t i = 1; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::vector<cv::Point2f> start = rppg.corners;
+            if (start.size() < 5) start = plainCorners(frames[i], rppg.box);
+            const PointPairs pairs = plainFlow(frames[i - 1], frames[i], start);
+            ASSERT_GE(pairs.current.size(), 3u);
+            cv::Mat gray = frames[i].clone();
+
+            rppg.trackFace(gray);
+
+            ASSERT_TRUE(rppg.faceValid);
+            expectSamePoints(rppg.corners, pairs.current);
+            gray.copyTo(rppg.lastGray);
+        }
+    }
+}
 
 // Boxes whose trapezoid lies inside, across each edge and corner of the
 // picture, wholly outside it, or is a few pixels small.
