@@ -160,8 +160,9 @@ int runReportingFailure() {
 
 int main() {
     openStandardDescriptors();
-    OutputRelay output(STDOUT_FILENO);
-    OutputRelay errors(STDERR_FILENO);
+    OutputRelay output(STDOUT_FILENO, STDERR_FILENO);
+    // Standard error needs a relay of its own unless it joined standard output's.
+    OutputRelay errors(output.joined() ? -1 : STDERR_FILENO);
     const int status = runReportingFailure();
 
     // Lines the parent has not taken by now are lost: say how many.

@@ -563,6 +563,23 @@ def camera_messages(env):
                   and "CAPTURE_SOURCE" in errors[0], f"{video}: standard error {errors}")
 
 
+def output_order(env):
+    """Standard output and standard error sent to one file (2>&1) keep the
+    order in which the service wrote them: "Stream is closed", then the line
+    that says why."""
+    out = os.path.join(env.temp, "both.txt")
+    for attempt in range(20):  # two relays put them in the wrong order about one run in three
+        with open(out, "wb") as both:
+            status = subprocess.run([env.service], cwd=env.run_dir(), stdout=both,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    env=dict(os.environ, CAPTURE_SOURCE=os.path.join(env.temp, "missing.avi"))).returncode
+        with open(out) as both:
+            lines = both.read().splitlines()
+        check(status == 255, f"exit status {status}")
+        check(len(lines) == 2 and lines[0] == "Stream is closed" and
+              lines[1].startswith("face-scan-service: "), f"run {attempt}: {lines}")
+
+
 def pulse_video_usage(env):
     """The pulse-video tool's usage line says what FACE is and where the
     photos are."""
@@ -637,6 +654,7 @@ if __name__ == "__main__":
         "damaged_models": damaged_models,
         "out_of_descriptors": out_of_descriptors,
         "camera_messages": camera_messages,
+        "output_order": output_order,
         "pulse_video_usage": pulse_video_usage,
         "run_script": run_script,
     })
