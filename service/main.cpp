@@ -68,6 +68,7 @@ void serve(protocol::Command command, ScanEngine& engine) {
 
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
+    const ParentWatch parent;
     keepFreedFrameMemory();
     cv::setNumThreads(kOpenCVThreads);
     // Room for the stream's viewers; the server keeps a reserve of it for the
@@ -105,7 +106,7 @@ int run() {
     FrameRoad road;
     // The camera's wait for a frame paces the loop; no pause of its own, which
     // would only hold back the next frame while a scan runs.
-    while (streamer.isRunning()) {
+    while (streamer.isRunning() && !parent.parentEnded()) {
         if (!camera.hasNewFrame()) {
             if (!camera.isOpen())
                 throw ServiceError("the camera stream closed unexpectedly: " + camera.problem());
@@ -127,6 +128,8 @@ int run() {
             protocol::writeStarted(std::cout);
         }
     }
+    if (parent.parentEnded())
+        reportFailure("the parent process ended; the service ends with it, as after /shutdown");
     // Tear-down mirrors start-up: standard input gets its flags back, the
     // server stops, the camera closes, and an engine still scanning is deleted
     // last (no raw dump then).

@@ -5,6 +5,7 @@ Usage: service_e2e.py SERVICE PULSE_VIDEO SHARED_DIR CASE
 Each case is one CTest test; every case that starts the service holds port 7777.
 """
 
+import ctypes
 import errno
 import fcntl
 import http.client
@@ -12,6 +13,7 @@ import os
 import random
 import resource
 import select
+import signal
 import shutil
 import socket
 import struct
@@ -563,6 +565,47 @@ def camera_messages(env):
                   and "CAPTURE_SOURCE" in errors[0], f"{video}: standard error {errors}")
 
 
+def parent_dies(env):
+    """A service whose parent process dies (kill -9) ends in order, with
+    status 0 and port 7777 freed, although its standard input stays open."""
+    pr_set_child_subreaper = 36  # the orphan is handed to this test, which can wait for it
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(pr_set_child_subreaper, 1)
+    read_end, write_end = os.pipe()
+    stdin_read, stdin_write = os.pipe()  # held open here all along
+    parent = subprocess.Popen(
+        ["sh", "-c", f'"{env.service}" & echo $!; wait'], cwd=env.run_dir(),
+        env=dict(os.environ, CAPTURE_SOURCE=env.pulse(), CAPTURE_LOOP="1"),
+        stdin=stdin_read, stdout=write_end, stderr=write_end)
+    os.close(write_end)
+    os.close(stdin_read)
+    service = None
+    try:
+        received = read_until(read_end, "ZEMQORD started", STARTUP_WAIT)
+        service = next(int(line) for line in received.split(b"\n") if line.isdigit())
+        parent.kill()
+        parent.wait()
+        deadline = time.monotonic() + LINE_WAIT
+        while True:
+            pid, status = os.waitpid(service, os.WNOHANG)
+            if pid == service:
+                break
+            check(time.monotonic() < deadline, f"the service still runs {LINE_WAIT} s after its parent died")
+            time.sleep(0.05)
+        service = None
+        check(os.waitstatus_to_exitcode(status) == 0, f"exit status {os.waitstatus_to_exitcode(status)}")
+        check(not port_listening(), "port 7777 still listening")
+        rest = b""
+        while chunk := os.read(read_end, 65536):
+            rest += chunk
+        check(b"face-scan-service: the parent process ended" in rest, f"output {rest[-300:]!r}")
+    finally:
+        if service is not None:
+            os.kill(service, signal.SIGKILL)
+            os.waitpid(service, 0)
+        os.close(read_end)
+        os.close(stdin_write)
+
+
 def output_order(env):
     """Standard output and standard error sent to one file (2>&1) keep the
     order in which the service wrote them: "Stream is closed", then the line
@@ -654,6 +697,7 @@ if __name__ == "__main__":
         "damaged_models": damaged_models,
         "out_of_descriptors": out_of_descriptors,
         "camera_messages": camera_messages,
+        "parent_dies": parent_dies,
         "output_order": output_order,
         "pulse_video_usage": pulse_video_usage,
         "run_script": run_script,
