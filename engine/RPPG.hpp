@@ -61,7 +61,11 @@ public:
     // is used as given, followed by "/<file name>"): "lbfmodel.yaml" always,
     // "haarcascade" or "dnn_proto" + "dnn_model" by detector. Always returns
     // true; an unreadable landmark model or Caffe file raises cv::Exception,
-    // an unreadable cascade leaves haarClassifier empty.
+    // an unreadable cascade leaves haarClassifier empty. A model path that is
+    // not a regular file (a named pipe, a device, a directory) is refused
+    // before it is opened, and a landmark model whose entries are missing or
+    // do not fit each other (a file cut short) is refused before it is loaded:
+    // cv::Exception naming the file and what is wrong with it.
     // Parameters, in order, go to rPPGAlg, faceDetAlg, estimationFrequency,
     // rescanInterval, minSignalSize, maxSignalSize, (modelDir), reservedFlag,
     // drawFlags and minFps.

@@ -9,6 +9,7 @@ import ctypes
 import errno
 import fcntl
 import http.client
+import itertools
 import os
 import random
 import resource
@@ -506,25 +507,61 @@ def write_all(fd, data):
 
 
 def damaged_models(env):
-    """A face detector file that is empty or cut short is a load failure:
-    status 1 and one line on standard error before any faceScanStarted."""
+    """A model file that is empty, cut short (also a landmark model cut right
+    after a whole entry, which its loader takes without complaint), or not a
+    regular file at all (a named pipe would block its open for good) is a load
+    failure: status 1 and one line on standard error naming the file, before
+    any faceScanStarted."""
     video = env.pulse()
-    for name, kept in (("dnn_model", 0.0), ("dnn_proto", 0.0), ("dnn_model", 0.5)):
+
+    def cut(kept):
+        def damage(path, original):
+            with open(original, "rb") as whole:
+                data = whole.read()
+            with open(path, "wb") as damaged:
+                damaged.write(data[:int(len(data) * kept)])
+        return damage
+
+    def first_lines(count):
+        def damage(path, original):
+            with open(original) as whole, open(path, "w") as damaged:
+                damaged.writelines(itertools.islice(whole, count))
+        return damage
+
+    def fifo(path, _):
+        os.mkfifo(path)
+
+    def directory(path, _):
+        os.mkdir(path)
+
+    cases = [("dnn_model", cut(0.0), "cut to 0", ""), ("dnn_proto", cut(0.0), "cut to 0", ""),
+             ("dnn_model", cut(0.5), "cut to half", ""),
+             ("lbfmodel.yaml", first_lines(1095), "cut inside the trees", "not a whole landmark model"),
+             ("lbfmodel.yaml", first_lines(84916), "cut before the last weights",
+              "not a whole landmark model"),
+             ("lbfmodel.yaml", cut(0.0), "empty", "is empty, not a landmark model"),
+             ("lbfmodel.yaml", directory, "a directory", "is a directory, not a landmark model")]
+    cases += [(name, fifo, "a named pipe", "is a named pipe (FIFO)")
+              for name in ("lbfmodel.yaml", "dnn_proto", "dnn_model")]
+    for name, damage, how, words in cases:
+        what = f"{name} {how}"
         run = env.run_dir(omit=(name,))
-        with open(env.shared_file("models", name), "rb") as whole:
-            data = whole.read()
-        with open(os.path.join(run, "nn_models", name), "wb") as damaged:
-            damaged.write(data[:int(len(data) * kept)])
+        original = (env._landmark_model() if name == "lbfmodel.yaml"
+                    else env.shared_file("models", name))
+        damage(os.path.join(run, "nn_models", name), original)
         with Service(env.service, run, video) as svc:
             svc.wait_started()
             svc.send("ZEMQORD startFaceScan")
-            check(svc.proc.wait(timeout=60) == 1,
-                  f"{name} cut to {kept}: exit status {svc.proc.returncode}, not 1")
+            try:
+                status = svc.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                raise TestFailure(f"{what}: the service still runs 60 s after the start")
+            check(status == 1, f"{what}: exit status {status}, not 1")
             ours = svc.our_stderr_lines()
-            check(len(ours) == 1 and f"./nn_models/{name}" in ours[0],
-                  f"{name} cut to {kept}: {ours}")
+            check(len(ours) == 1 and f"./nn_models/{name}" in ours[0] and words in ours[0],
+                  f"{what}: {ours}")
             check("ZEMQORD faceScanStarted" not in svc.remaining_lines(),
-                  f"{name} cut to {kept}: the scan was announced")
+                  f"{what}: the scan was announced")
 
 
 def out_of_descriptors(env):
