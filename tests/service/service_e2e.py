@@ -121,20 +121,24 @@ def no_camera(env):
 
 
 def stdin_edge_cases(env):
-    """Only the exact whole content of one read is a command; a stop without a
-    scan answers an empty dump; a start during a scan replaces the engine; the
-    end of standard input does not stop the service."""
+    """A command followed by anything else (a line end, a blank) or in another
+    case is ignored; a command that arrives in pieces, each taken by a turn of
+    its own, is served once; a stop without a scan answers an empty dump; a
+    start during a scan replaces the engine; the end of standard input does
+    not stop the service."""
     ignored = ["ZEMQORD startFaceScan\n", "ZEMQORD startFaceScan ", "zemqord startfacescan",
                "ZEMQORD stopFaceScan\r\n"]
     with Service(env.service, env.run_dir(), env.pulse()) as svc:
         svc.wait_started()
         for text in ignored:
-            svc.send_alone(text)  # each text arrives in a read of its own
-        svc.send_alone("ZEMQORD start")  # a command split over two reads
-        svc.send_alone("FaceScan")
+            svc.send_alone(text)  # each text arrives in a turn of its own
+        for pieces in (["ZEMQORD sto", "pFaceScan"], ["Z", "EMQORD stopFa", "ceScan"]):
+            for piece in pieces:
+                svc.send_alone(piece)
+            check(svc.expect_scan_stopped() == [], f"{pieces}: samples recorded")
         check(svc.stop_scan() == [], "a stop without a scan must answer an empty dump")
-        check(svc.lines == ["ZEMQORD started", "ZEMQORD startRawData 0", "ZEMQORD stopRawData 0",
-                            "ZEMQORD faceScanStopped"], f"unexpected lines: {svc.lines}")
+        empty_dump = ["ZEMQORD startRawData 0", "ZEMQORD stopRawData 0", "ZEMQORD faceScanStopped"]
+        check(svc.lines == ["ZEMQORD started"] + 3 * empty_dump, f"unexpected lines: {svc.lines}")
 
         svc.start_scan()
         svc.frame_results(3)
@@ -143,7 +147,8 @@ def stdin_edge_cases(env):
         check(svc.stop_scan() == [], "a short scan recorded samples")
 
         svc.close_stdin()
-        time.sleep(0.5)
+        svc.wait_reads(time.monotonic() + LINE_WAIT)  # reads that found the end of input
+        check(svc.proc.poll() is None, "the service ended with its standard input")
         response = http_get("/")
         check(response.status == 200, f"GET / after end of input: {response.status}")
         read_stream_parts(response, 3, "the stream ended after the end of standard input")
@@ -467,8 +472,10 @@ def waiting_bytes(fd):
 
 def command_timing(env):
     """Commands written moments apart share a read and are all served, in
-    order; junk before a command does not hide it; a megabyte of junk is taken
-    within a few frames instead of 256 bytes a frame."""
+    order; junk before a command does not hide it; a command that arrives in
+    pieces (written in steps, or a write the pipe splits after 64 KiB of junk)
+    is served once; a megabyte of junk is taken within a few frames instead of
+    256 bytes a frame."""
     with Service(env.service, env.run_dir(), env.pulse()) as svc:
         svc.wait_started()
         for gap in (0.0, 0.005, 0.020):
@@ -482,6 +489,21 @@ def command_timing(env):
             svc.send(junk)
             svc.send("ZEMQORD stopFaceScan")
             check(svc.expect_scan_stopped() == [], f"after {junk!r}: samples recorded")
+
+        stop = b"ZEMQORD stopFaceScan"
+        rng = random.Random(17)
+        for _ in range(20):
+            cut = rng.randrange(1, len(stop))
+            svc.send(stop[:cut])
+            time.sleep(rng.uniform(0, 0.05))  # a parent writing in steps
+            svc.send(stop[cut:])
+            check(svc.expect_scan_stopped() == [], f"stop cut at {cut}: samples recorded")
+        for junk in (65526, 3 * 65536 - 7):  # no page-aligned split
+            write_all(svc.proc.stdin.fileno(), b"x" * junk + stop)
+            check(svc.expect_scan_stopped() == [], f"after {junk} bytes of junk: samples recorded")
+        # Each was served once: the next answer is that of the next command.
+        svc.start_scan()
+        check(svc.stop_scan() == [], "a short scan recorded samples")
 
         svc.start_scan()
         flood = b"x" * (1 << 20) + b"ZEMQORD stopFaceScan"

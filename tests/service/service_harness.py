@@ -225,22 +225,44 @@ class Service:
         return b"".join(self._stderr).decode("utf-8", "replace")
 
     def send(self, data):
-        """Writes `data` with one write call, so the service sees it in one read."""
+        """Writes `data` with one write call; the service takes it in one turn
+        unless it is longer than the pipe holds or its turn is reading
+        already."""
         os.write(self.proc.stdin.fileno(), data.encode() if isinstance(data, str) else data)
 
     def send_alone(self, data, limit=60):
-        """Writes `data` and returns once the service has taken all of it, so
-        that the next write lands in a read of its own however slow the
-        service's turns are."""
+        """Writes `data` and returns once the service's turn that took it is
+        over, so that the next write lands in a later turn's read however slow
+        the service's turns are."""
         self.send(data)
         fd = self.proc.stdin.fileno()
         deadline = time.monotonic() + limit
-        while True:
-            waiting = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
-            if waiting == 0:
-                return
+        while struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0] > 0:
             check(time.monotonic() < deadline, f"the service did not read {data!r} within {limit} s")
             time.sleep(0.01)
+        self.wait_reads(deadline)
+
+    def wait_reads(self, deadline):
+        """Returns once the service's frame loop has made two more reads of
+        standard input. A turn reads until nothing is waiting, so the turn
+        that was reading when this was called has ended by then, and a turn
+        that began after it has found nothing more."""
+        start = self.main_thread_reads()
+        while self.main_thread_reads() < start + 2:
+            check(self.proc.poll() is None, "the service ended")
+            check(time.monotonic() < deadline, "the service's frame loop made no read")
+            time.sleep(0.01)
+
+    def main_thread_reads(self):
+        """Read calls made by the service's main thread, whose only reads
+        after start-up are those of standard input (the camera, the output
+        relay and the server read on threads of their own) and of the model
+        files a scan loads after its turn's reads."""
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/io") as io:
+            for line in io:
+                if line.startswith("syscr:"):
+                    return int(line.split()[1])
+        raise TestFailure("the kernel does not count the service's reads")
 
     def close_stdin(self):
         self.proc.stdin.close()
