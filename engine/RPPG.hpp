@@ -11,7 +11,8 @@
 //   RPPG_regions.cpp     skin regions from landmarks: updateROI
 //   RPPG_acquisition.cpp face acquisition and validation: detectFace,
 //                        setNearestBox, detectCorners, updateMask,
-//                        invalidateFace
+//                        invalidateFace, and what empties the window:
+//                        clearWindow, restartWindowAfterGap
 //   RPPG_tracking.cpp    optical-flow tracking: trackFace
 //   RPPG_extraction.cpp  pulse signal: resampleWindow, extractSignal_g,
 //                        extractSignal_pca, extractSignal_xminay
@@ -53,6 +54,16 @@ std::int64_t tickClockMs();
 
 class RPPG {
 public:
+    // ms; the longest gap between two frames that the signal window bridges.
+    // The even grid fills a gap by interpolation, which stands in for a pulse
+    // the camera never saw. Measured on 20 s scans of face03 at 30 fps with a
+    // stall every 4 s (pulses 66, 84, 110, 120 bpm): stalls of 1.1 s and
+    // 1.5 s (gaps of 1.13 s and 1.53 s) kept the heart rate within 1.6 bpm
+    // and 1.1 bpm, 2 s stalls were up to 5.9 bpm off and 3 s stalls up to
+    // 63 bpm. A longer gap (a stalled camera) restarts the window instead.
+    static constexpr std::int64_t kMaxBridgedGapMs = 1600;
+
+
     RPPG() = default;
     RPPG(const RPPG&) = delete;
     RPPG& operator=(const RPPG&) = delete;
@@ -103,6 +114,15 @@ public:
     // The face is lost: empties the signal window, clears faceValid, and drops
     // the recording when no sample was recorded for more than 20000 ms.
     void invalidateFace();
+    // Empties the signal window and what is derived from it (s, t, re, the
+    // even grid, s_f, powerSpectrum).
+    void clearWindow();
+    // Empties the signal window when the frame at `time` comes more than
+    // kMaxBridgedGapMs after the window's newest sample (taken at lastTime: a
+    // frame either adds a sample or empties the window). Call before the
+    // frame's sample is added. The face, the heart-rate results and the
+    // recording stay; the window fills again (status 2) from this frame on.
+    void restartWindowAfterGap();
     // Fits landmarks inside box and rebuilds roi and faceMesh from them.
     void updateROI(cv::Mat& frame);
     // Moves box, roi, mask and faceMesh with the face from lastGray to gray by

@@ -624,6 +624,37 @@ def camera_messages(env):
                   and "CAPTURE_SOURCE" in errors[0], f"{video}: standard error {errors}")
 
 
+def camera_stall(env):
+    """Frames that stop for seconds (a stalled camera; here the whole service
+    is stopped) and then resume restart the heart-rate window instead of
+    bridging the gap: no status 0 until the window is full again, and the raw
+    samples recorded before the stall are kept."""
+    with Service(env.service, env.run_dir(), env.pulse()) as svc:
+        svc.wait_started()
+        svc.start_scan()
+        last = results_until(svc, lambda r: r.status == 0)[-1]
+        svc.proc.send_signal(signal.SIGSTOP)
+        time.sleep(3.0)  # the gap is at least this long, however the machine schedules
+        svc.proc.send_signal(signal.SIGCONT)
+        # Lines of frames before the stall may still be on their way.
+        for _ in range(50):
+            first = FrameResult(svc.next_line())
+            if first.status != 0:
+                break
+            last = first
+        else:
+            raise TestFailure("the window bridged the stall: status 0 goes on after it")
+        refilling = [first] + results_until(svc, lambda r: r.status == 0)[:-1]
+        # The window needs 10 s of samples again, taken at 10 frames a second at
+        # least (below that the status is 1).
+        check(len(refilling) >= 100, f"status 0 again after {len(refilling)} frames")
+        for r in refilling:
+            check(r.status in (1, 2) and r.sample_count == last.sample_count,
+                  f"while the window refills after {last.line!r}: {r.line!r}")
+        check(svc.stop_scan() != [], "the recording was dropped")
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+
+
 def parent_dies(env):
     """A service whose parent process dies (kill -9) ends in order, with
     status 0 and port 7777 freed, although its standard input stays open."""
@@ -756,6 +787,7 @@ if __name__ == "__main__":
         "damaged_models": damaged_models,
         "out_of_descriptors": out_of_descriptors,
         "camera_messages": camera_messages,
+        "camera_stall": camera_stall,
         "parent_dies": parent_dies,
         "output_order": output_order,
         "pulse_video_usage": pulse_video_usage,
