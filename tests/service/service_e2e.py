@@ -744,8 +744,9 @@ def run_script(env):
         out.write("plain text")
     with Service("bash", env.temp, args=(script, not_video), extra_env=script_env) as svc:
         check(svc.proc.wait(timeout=120) == 255, f"exit status {svc.proc.returncode}, not 255")
-        time.sleep(0.5)  # the announcer polls every 0.2 s
-        check(announce not in svc.stderr(), f"announced a stream that never ran: {svc.stderr()!r}")
+        # Read to its end, which the announcer holds until it has given up.
+        errors = svc.stderr()
+        check(announce not in errors, f"announced a stream that never ran: {errors!r}")
 
     for args in ((env.pulse(),), ("--demo",)):
         with Service("bash", env.temp, args=(script, *args), extra_env=script_env) as svc:

@@ -220,8 +220,12 @@ class Service:
         return b"".join(list(self._stderr)).decode("utf-8", "replace")
 
     def stderr(self):
+        """All of standard error, read to its end: the process and any other
+        writer of the pipe (a process it started) have ended."""
         self.proc.wait(timeout=EXIT_TIMEOUT)
         self._stderr_reader.join(timeout=EXIT_TIMEOUT)
+        check(not self._stderr_reader.is_alive(),
+              f"standard error still open {EXIT_TIMEOUT} s after the process ended")
         return b"".join(self._stderr).decode("utf-8", "replace")
 
     def send(self, data):
