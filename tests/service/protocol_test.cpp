@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,19 @@ struct CommandCase {
     Commands expected;
     std::string rest = "";  // carried over to the next turn
 };
+
+// The input with its control characters escaped, as the case's name.
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    for (const char ch : c.input) {
+        if (ch == '\n') {
+            *os << "\\n";
+        } else if (static_cast<unsigned char>(ch) < 0x20) {
+            *os << "\\x" << std::hex << static_cast<int>(ch) << std::dec;
+        } else {
+            *os << ch;
+        }
+    }
+}
 
 class CommandRecognition : public ::testing::TestWithParam<CommandCase> {};
 

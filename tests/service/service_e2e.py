@@ -63,8 +63,11 @@ def scan_protocol(env):
         for r in results:
             check(all(significant_digits(d) <= 6 for d in r.doubles()),
                   f"more than 6 digits before the first raw dump: {r.line!r}")
-        last = results[-1]
         samples = svc.stop_scan()
+        # The turn that reads the stop writes no result line: the dump holds
+        # what the last result line before it counted, however many turns
+        # passed before the stop was read.
+        last = svc.last_result or results[-1]
         check(len(samples) == last.sample_count,
               f"dump of {len(samples)} samples after {last.line!r}")
         check(sum(int(ms) for ms, _ in samples) == last.duration_ms,
@@ -78,7 +81,9 @@ def scan_protocol(env):
         check_empty_estimates(results)
         check(any(significant_digits(d) > 6 for d in results[-1].doubles()),
               f"result lines after a raw dump must carry 17 digits: {results[-1].line!r}")
-        check(len(svc.stop_scan()) == results[-1].sample_count, "second dump has the wrong count")
+        samples = svc.stop_scan()
+        check(len(samples) == (svc.last_result or results[-1]).sample_count,
+              "second dump has the wrong count")
 
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
         check(svc.remaining_lines() == [], "lines written after the last stop")

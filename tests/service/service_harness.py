@@ -184,6 +184,7 @@ class Service:
                 self.env["CAPTURE_LOOP"] = "1"
         self.env.update(extra_env or {})
         self.lines = []              # every stdout line so far, without its line feed
+        self.last_result = None      # see answer_line
         self._pending = queue.Queue()
         self.proc = None
         self.stdout_bytes = b""
@@ -297,11 +298,14 @@ class Service:
 
     def answer_line(self):
         """The first line that is not a frame result: result lines of turns
-        before a command was read may precede its answer."""
+        before a command was read may precede its answer. The last of them is
+        kept as last_result (None when there was none)."""
+        self.last_result = None
         while True:
             line = self.next_line()
             if not FRAME_RES.match(line):
                 return line
+            self.last_result = FrameResult(line)
 
     def expect(self, expected, timeout=LINE_TIMEOUT):
         line = self.next_line(timeout)
