@@ -603,13 +603,14 @@ TEST_F(Pipeline, WindowFillsThenEveryFrameIsMeasuredAndRecorded) {
 // restarts the window: status 2 until it is full again, while the face and
 // the recording stay. A gap it can bridge keeps the window.
 TEST_F(Pipeline, AGapTooLongToBridgeRestartsTheWindowAndKeepsTheRecording) {
+    for (const double secondsBefore : {2.0, 0.5})  // the window full, or still filling
     for (const std::int64_t gap : {RPPG::kMaxBridgedGapMs, RPPG::kMaxBridgedGapMs + 1, std::int64_t{30000}}) {
-        SCOPED_TRACE("gap of " + std::to_string(gap) + " ms");
+        SCOPED_TRACE("gap of " + std::to_string(gap) + " ms after " + std::to_string(secondsBefore) + " s");
         const bool restarts = gap > RPPG::kMaxBridgedGapMs;
         // A 1 s window, frames 25 ms apart: full after 40 frames.
         const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 400, 0);
         fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
-        Schedule schedule = evenFrames(2.0, 40.0);
+        Schedule schedule = evenFrames(secondsBefore, 40.0);
         const std::int64_t resume = schedule.back() + gap;
         for (std::int64_t ms = resume; ms < resume + 1500; ms += 25) schedule.push_back(ms);
 
@@ -631,7 +632,7 @@ TEST_F(Pipeline, AGapTooLongToBridgeRestartsTheWindowAndKeepsTheRecording) {
             }
             return status;
         });
-        ASSERT_GT(recordedBeforeGap, 0u);
+        EXPECT_EQ(recordedBeforeGap > 0, secondsBefore > 1.0);
         ASSERT_EQ(afterGap.size(), 60u);
         EXPECT_TRUE(engine->faceValid);
         if (restarts) {
