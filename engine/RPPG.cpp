@@ -55,9 +55,9 @@ cv::Size matrixSize(const cv::FileNode& node) {
 // The landmark fitter's loader takes a file cut after any whole entry without
 // complaint, and the first fit then reads past the entries that are missing
 // (the process dies). So the model's own sizes are checked against each other
-// once it is loaded: the layout, the mean shape, a tree and its thresholds for every
-// landmark of every stage, and each stage's weights. About 60 ms for the full
-// model, on top of its 90 ms load.
+// once it is loaded: the layout, the mean shape, a tree and its thresholds for
+// every landmark of every stage, and each stage's weights. About 60 ms for the
+// full model, on top of its 90 ms load.
 void checkLandmarkModel(const std::string& path) {
     cv::FileStorage model;
     try {
@@ -127,14 +127,14 @@ bool RPPG::load(rPPGAlgorithm extraction, faceDetAlgorithm detector, double esti
     lastTime = 0;
     recordedDuration = 0;
 
-    // The loader announces the path on standard output ("loading data from : ")
-    // and raises when the file cannot be read.
     const std::string landmarkModel = modelDir + "/lbfmodel.yaml";
     refuseIrregularFile(landmarkModel, "a landmark model");
     // OpenCV's file reader fails on an empty file with a bare assertion.
     struct stat info {};
     if (::stat(landmarkModel.c_str(), &info) == 0 && info.st_size == 0)
         refuseModel(landmarkModel, "is empty, not a landmark model");
+    // The loader announces the path on standard output ("loading data from : ")
+    // and raises when the file cannot be read.
     facemark = cv::face::createFacemarkLBF();
     facemark->loadModel(landmarkModel);
     checkLandmarkModel(landmarkModel);

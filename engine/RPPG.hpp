@@ -63,7 +63,6 @@ public:
     // 63 bpm. A longer gap (a stalled camera) restarts the window instead.
     static constexpr std::int64_t kMaxBridgedGapMs = 1600;
 
-
     RPPG() = default;
     RPPG(const RPPG&) = delete;
     RPPG& operator=(const RPPG&) = delete;
@@ -75,7 +74,7 @@ public:
     // an unreadable cascade leaves haarClassifier empty. A model path that is
     // not a regular file (a named pipe, a device, a directory) is refused
     // before it is opened, and a landmark model whose entries are missing or
-    // do not fit each other (a file cut short) is refused before it is loaded:
+    // do not fit each other (a file cut short) is refused once it is loaded:
     // cv::Exception naming the file and what is wrong with it.
     // Parameters, in order, go to rPPGAlg, faceDetAlg, estimationFrequency,
     // rescanInterval, minSignalSize, maxSignalSize, (modelDir), reservedFlag,

@@ -1,7 +1,8 @@
 // face-scan-service: streams camera 0 with the guide oval as MJPEG on port 7777
 // and runs face scans on command from standard input.
 //
-// Exit status: 0 after "/shutdown"; -1 (255) when the camera stream does not
+// Exit status: 0 after "/shutdown" or once the parent process has ended (one
+// line on standard error then says so); -1 (255) when the camera stream does not
 // open; 1 after any other failure, which is named in one line on standard error.
 #include <unistd.h>
 
