@@ -11,7 +11,8 @@
 //   RPPG_regions.cpp     skin regions from landmarks: updateROI
 //   RPPG_acquisition.cpp face acquisition and validation: detectFace,
 //                        setNearestBox, detectCorners, updateMask,
-//                        invalidateFace
+//                        invalidateFace, and what empties the window:
+//                        clearWindow, restartWindowAfterGap
 //   RPPG_tracking.cpp    optical-flow tracking: trackFace
 //   RPPG_extraction.cpp  pulse signal: resampleWindow, extractSignal_g,
 //                        extractSignal_pca, extractSignal_xminay
@@ -55,13 +56,18 @@ std::int64_t tickClockMs();
 class RPPG {
 public:
     // ms; while no face is held, full detections are at least this far
-    // apart. A detection with the Caffe network costs the CPU of five to
-    // eight tracked frames, so searching on every frame made an empty scene
-    // the dearest one to serve; at 30 fps one frame in eight searches now
-    // (an empty scene then costs about what a followed face does), and a face
-    // that comes into view waits at most this long (half of it on average)
-    // for the search that finds it.
+    // apart. A detection costs the CPU of several tracked frames, so searching
+    // on every frame made an empty scene the dearest one to serve; a face that
+    // comes into view waits at most this long (half of it on average) for the
+    // search that finds it. The pipeline benchmark's BM_SearchCpu and
+    // BM_FaceArrival measure both sides.
     static constexpr std::int64_t searchIntervalMs = 250;
+    // ms; the longest gap between two frames that the signal window bridges.
+    // The even grid fills a gap by interpolation, which stands in for a pulse
+    // the camera never saw; gaps up to about 1.5 s kept the estimate within
+    // 2 bpm, 2 s did not (the estimator tests' stall schedules). A longer gap
+    // (a stalled camera) restarts the window instead.
+    static constexpr std::int64_t kMaxBridgedGapMs = 1600;
 
     RPPG() = default;
     RPPG(const RPPG&) = delete;
@@ -71,7 +77,11 @@ public:
     // is used as given, followed by "/<file name>"): "lbfmodel.yaml" always,
     // "haarcascade" or "dnn_proto" + "dnn_model" by detector. Always returns
     // true; an unreadable landmark model or Caffe file raises cv::Exception,
-    // an unreadable cascade leaves haarClassifier empty.
+    // an unreadable cascade leaves haarClassifier empty. A model path that is
+    // not a regular file (a named pipe, a device, a directory) is refused
+    // before it is opened, and a landmark model whose entries are missing or
+    // do not fit each other (a file cut short) is refused once it is loaded:
+    // cv::Exception naming the file and what is wrong with it.
     // Parameters, in order, go to rPPGAlg, faceDetAlg, estimationFrequency,
     // rescanInterval, minSignalSize, maxSignalSize, (modelDir), reservedFlag,
     // drawFlags and minFps.
@@ -111,6 +121,15 @@ public:
     // The face is lost: empties the signal window, clears faceValid, and drops
     // the recording when no sample was recorded for more than 20000 ms.
     void invalidateFace();
+    // Empties the signal window and what is derived from it (s, t, re, the
+    // even grid, s_f, powerSpectrum).
+    void clearWindow();
+    // Empties the signal window when the frame at `time` comes more than
+    // kMaxBridgedGapMs after the window's newest sample (taken at lastTime: a
+    // frame either adds a sample or empties the window). Call before the
+    // frame's sample is added. The face, the heart-rate results and the
+    // recording stay; the window fills again (status 2) from this frame on.
+    void restartWindowAfterGap();
     // Fits landmarks inside box and rebuilds roi and faceMesh from them.
     void updateROI(cv::Mat& frame);
     // Moves box, roi, mask and faceMesh with the face from lastGray to gray by

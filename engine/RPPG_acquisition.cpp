@@ -249,7 +249,7 @@ void RPPG::updateMask(cv::Mat& gray) {
     }
 }
 
-void RPPG::invalidateFace() {
+void RPPG::clearWindow() {
     s = cv::Mat_<double>();
     s_even = cv::Mat_<double>();
     re_even = cv::Mat_<unsigned char>();
@@ -257,6 +257,14 @@ void RPPG::invalidateFace() {
     t = cv::Mat_<double>();
     powerSpectrum = cv::Mat_<double>();
     re = cv::Mat_<unsigned char>();
+}
+
+void RPPG::restartWindowAfterGap() {
+    if (!s.empty() && time - lastTime > kMaxBridgedGapMs) clearWindow();
+}
+
+void RPPG::invalidateFace() {
+    clearWindow();
     faceValid = false;
     if (time - lastSampleTime > kRawSeriesHoldMs) {
         greenRawData.clear();

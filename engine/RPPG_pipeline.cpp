@@ -81,6 +81,7 @@ int RPPG::processFrame(cv::Mat& frame, int width, int height, std::int64_t timeM
 
     double green = -1.0;
     if (faceValid) {
+        restartWindowAfterGap();
         fps = cv::getFps(t, timeBase);
         while (static_cast<double>(s.rows) > fps * maxSignalSize) {
             cv::push(s);

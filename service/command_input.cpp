@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 namespace {
 
@@ -23,7 +24,7 @@ CommandInput::~CommandInput() {
 }
 
 std::vector<protocol::Command> CommandInput::read() {
-    waiting_.clear();
+    waiting_.assign(carried_);
     char bytes[65536];
     while (waiting_.size() < kMaxInputPerTurn) {
         const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
@@ -31,5 +32,7 @@ std::vector<protocol::Command> CommandInput::read() {
         if (count <= 0) break;  // nothing more waiting, end of input, error
         waiting_.append(bytes, static_cast<std::size_t>(count));
     }
-    return protocol::parseCommands(waiting_);
+    protocol::ParsedInput parsed = protocol::parseCommands(waiting_);
+    carried_.assign(parsed.rest);
+    return std::move(parsed.commands);
 }

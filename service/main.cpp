@@ -1,7 +1,8 @@
 // face-scan-service: streams camera 0 with the guide oval as MJPEG on port 7777
 // and runs face scans on command from standard input.
 //
-// Exit status: 0 after "/shutdown"; -1 (255) when the camera stream does not
+// Exit status: 0 after "/shutdown" or once the parent process has ended (one
+// line on standard error then says so); -1 (255) when the camera stream does not
 // open; 1 after any other failure, which is named in one line on standard error.
 #include <unistd.h>
 
@@ -67,6 +68,7 @@ void serve(protocol::Command command, ScanEngine& engine) {
 
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
+    const ParentWatch parent;
     keepFreedFrameMemory();
     cv::setNumThreads(kOpenCVThreads);
     // Room for the stream's viewers; the server keeps a reserve of it for the
@@ -104,7 +106,7 @@ int run() {
     FrameRoad road;
     // The camera's wait for a frame paces the loop; no pause of its own, which
     // would only hold back the next frame while a scan runs.
-    while (streamer.isRunning()) {
+    while (streamer.isRunning() && !parent.parentEnded()) {
         if (!camera.hasNewFrame()) {
             if (!camera.isOpen())
                 throw ServiceError("the camera stream closed unexpectedly: " + camera.problem());
@@ -126,6 +128,8 @@ int run() {
             protocol::writeStarted(std::cout);
         }
     }
+    if (parent.parentEnded())
+        reportFailure("the parent process ended; the service ends with it, as after /shutdown");
     // Tear-down mirrors start-up: standard input gets its flags back, the
     // server stops, the camera closes, and an engine still scanning is deleted
     // last (no raw dump then).
@@ -159,8 +163,9 @@ int runReportingFailure() {
 
 int main() {
     openStandardDescriptors();
-    OutputRelay output(STDOUT_FILENO);
-    OutputRelay errors(STDERR_FILENO);
+    OutputRelay output(STDOUT_FILENO, STDERR_FILENO);
+    // Standard error needs a relay of its own unless it joined standard output's.
+    OutputRelay errors(output.joined() ? -1 : STDERR_FILENO);
     const int status = runReportingFailure();
 
     // Lines the parent has not taken by now are lost: say how many.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +143,14 @@ void OutputRelay::writeLoop(std::shared_ptr<Shared> shared) {
     }
 }
 
-OutputRelay::OutputRelay(int fd) : fd_(fd) {
+bool OutputRelay::sameFile(int a, int b) {
+    struct stat first {}, second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+OutputRelay::OutputRelay(int fd, int joinedFd) : fd_(fd), joinedFd_(joinedFd) {
+    if (fd < 0) return;
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return;
     const int parent = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -165,6 +173,10 @@ OutputRelay::OutputRelay(int fd) : fd_(fd) {
         return;
     }
     ::dup2(pipe[1], fd);
+    if (joinedFd >= 0 && sameFile(joinedFd, parent)) {
+        joinedParent_ = ::fcntl(joinedFd, F_DUPFD_CLOEXEC, 3);
+        if (joinedParent_ >= 0) ::dup2(pipe[1], joinedFd);
+    }
     ::close(pipe[1]);
     shared_ = std::move(shared);
 }
@@ -176,8 +188,14 @@ OutputRelay::~OutputRelay() {
 std::size_t OutputRelay::finish(std::chrono::milliseconds limit) {
     if (!active()) return 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    ::dup2(shared_->parent, fd_);  // closes the pipe's only writing end
-    reader_.join();                // it only waits for the end of the pipe
+    // Closes the pipe's writing ends; the reader only waits for the end of the pipe.
+    ::dup2(shared_->parent, fd_);
+    if (joined()) {
+        ::dup2(joinedParent_, joinedFd_);
+        ::close(joinedParent_);
+        joinedParent_ = -1;
+    }
+    reader_.join();
 
     std::unique_lock<std::mutex> lock(shared_->mutex);
     const bool done =

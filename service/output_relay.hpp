@@ -18,16 +18,25 @@ public:
     // pass it is dropped whole and counted as not handed on.
     static constexpr std::size_t kMaxWaitingBytes = 16u << 20;
 
-    // Starts relaying `fd`. When the pipe or a thread cannot be made, `fd` is
-    // left as it is and written directly (active() is false).
-    explicit OutputRelay(int fd);
+    // Starts relaying `fd`; -1 relays nothing. When the pipe or a thread cannot
+    // be made, `fd` is left as it is and written directly (active() is false).
+    // `joinedFd` (-1: none) is relayed through the same pipe when it leads to
+    // the same file as `fd` (standard error sent after standard output with
+    // 2>&1): one pipe keeps their lines in the order they were written, where
+    // two relays would race each other to the file.
+    explicit OutputRelay(int fd, int joinedFd = -1);
     ~OutputRelay();  // finish() with no time to wait, unless already finished
     OutputRelay(const OutputRelay&) = delete;
     OutputRelay& operator=(const OutputRelay&) = delete;
 
     bool active() const { return shared_ != nullptr; }
+    // Whether `joinedFd` is relayed here.
+    bool joined() const { return joinedParent_ >= 0; }
 
-    // Gives `fd` back its own descriptor and waits at most `limit` for the
+    // Whether two descriptors lead to the same file, pipe or terminal.
+    static bool sameFile(int a, int b);
+
+    // Gives `fd` (and a joined descriptor) back its own descriptor and waits at most `limit` for the
     // parent to take what is still waiting. Returns the number of lines it did
     // not take: still waiting when the time was up, dropped at the size limit,
     // or refused by a descriptor the parent closed. The writer thread is left
@@ -40,6 +49,8 @@ private:
     static void writeLoop(std::shared_ptr<Shared> shared);
 
     const int fd_;
+    const int joinedFd_;
+    int joinedParent_ = -1;  // joinedFd's own descriptor while it is relayed here
     std::shared_ptr<Shared> shared_;  // also held by the threads
     std::thread reader_;
     std::thread writer_;

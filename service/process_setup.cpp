@@ -26,3 +26,7 @@ void keepFreedFrameMemory() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);   // bytes; served from the heap below this
     mallopt(M_TRIM_THRESHOLD, 256 << 20);  // bytes of free heap top kept
 }
+
+ParentWatch::ParentWatch() : parent_(getppid()) {}
+
+bool ParentWatch::parentEnded() const { return getppid() != parent_; }

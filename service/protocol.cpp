@@ -1,5 +1,6 @@
 #include "service/protocol.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace protocol {
@@ -15,28 +16,41 @@ bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// Whether `start` is how `text` begins, short of the whole of it.
+bool beginsShortOf(std::string_view start, std::string_view text) {
+    return start.size() < text.size() && text.substr(0, start.size()) == start;
+}
+
 }  // namespace
 
-std::vector<Command> parseCommands(std::string_view read) {
+ParsedInput parseCommands(std::string_view input) {
+    ParsedInput parsed;
+    // The longest end of the input that a command begins with, short of the
+    // whole command.
+    const std::size_t longest = std::max(kStartFaceScan.size(), kStopFaceScan.size()) - 1;
+    for (std::size_t length = std::min(longest, input.size()); length > 0; --length) {
+        const std::string_view end = input.substr(input.size() - length);
+        if (beginsShortOf(end, kStartFaceScan) || beginsShortOf(end, kStopFaceScan)) {
+            parsed.rest = end;
+            input.remove_suffix(length);
+            break;
+        }
+    }
     // Neither command's text ends with the other's, so the run is found from
     // the end without ambiguity.
-    std::vector<Command> commands;
     for (;;) {
-        Command command;
-        std::size_t length;
-        if (endsWith(read, kStartFaceScan)) {
-            command = Command::StartFaceScan;
-            length = kStartFaceScan.size();
-        } else if (endsWith(read, kStopFaceScan)) {
-            command = Command::StopFaceScan;
-            length = kStopFaceScan.size();
+        if (endsWith(input, kStartFaceScan)) {
+            parsed.commands.push_back(Command::StartFaceScan);
+            input.remove_suffix(kStartFaceScan.size());
+        } else if (endsWith(input, kStopFaceScan)) {
+            parsed.commands.push_back(Command::StopFaceScan);
+            input.remove_suffix(kStopFaceScan.size());
         } else {
             break;
         }
-        commands.push_back(command);
-        read.remove_suffix(length);
     }
-    return {commands.rbegin(), commands.rend()};
+    std::reverse(parsed.commands.begin(), parsed.commands.end());
+    return parsed;
 }
 
 void writeStreamClosed(std::ostream& out) { out << "Stream is closed" << std::endl; }

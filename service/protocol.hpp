@@ -12,14 +12,26 @@ namespace protocol {
 
 enum class Command { StartFaceScan, StopFaceScan };
 
-// The commands of one read of standard input (everything that was waiting), in
-// order. Commands carry no line end, so a read is taken apart from its end: the
-// commands are the run of whole commands back to back that ends the read.
-// Whatever comes before that run is left over from earlier writes (junk, or a
-// command that junk followed) and is ignored; a read that does not end with a
-// whole command (a command with a line end, a command cut short, another
-// case) holds no command.
-std::vector<Command> parseCommands(std::string_view read);
+// What one turn makes of standard input: `input` is what the previous turn
+// carried over followed by everything that arrived since. Commands carry no
+// line end, and a parent's write may reach the service in pieces (a pipe
+// splits a long write; a slow parent writes in steps), so the input is taken
+// apart from its end:
+// - `rest` is the longest end of the input that may still begin a command
+//   (a command cut short so far); the caller carries it over to the next
+//   turn, where the rest of the command completes it.
+// - `commands` is the run of whole commands back to back that ends the input
+//   before `rest`. Whatever comes before that run is left over from earlier
+//   writes (junk, or a command that junk followed) and is ignored; input that
+//   ends with anything else (a command with a line end, another case) holds
+//   no command.
+// A command is thereby served once, in the turn that completes it, however
+// its bytes were split.
+struct ParsedInput {
+    std::vector<Command> commands;  // in order
+    std::string_view rest;          // a view into `input`
+};
+ParsedInput parseCommands(std::string_view input);
 
 // The six fields of a "frameProcRes" line, in their order on the line.
 struct FrameResult {

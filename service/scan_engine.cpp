@@ -55,15 +55,21 @@ protocol::FrameResult ScanEngine::process(cv::Mat& frame) {
 const protocol::RawSeries& ScanEngine::rawData() const { return *get_green_raw_data(handle_); }
 
 // Names the model file that cannot be opened, with the system's reason (which
-// may have nothing to do with the file: too many open files), else repeats the
-// loader's error.
+// may have nothing to do with the file: too many open files), else the
+// engine's refusal of a file, else repeats the loader's error.
 std::string ScanEngine::modelProblem(const std::exception& e) {
     for (const char* name : kModelFiles) {
         const std::string path = std::string(kModelDir) + "/" + name;
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: opening a named pipe would otherwise wait for a writer.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return "model file " + path + " cannot be opened (" + std::strerror(errno) + ")";
         close(fd);
     }
+    // The engine's own refusals name the file and say what is wrong with it;
+    // OpenCV's source position and function name add nothing for the user.
+    const auto* opencvError = dynamic_cast<const cv::Exception*>(&e);
+    if (opencvError != nullptr && opencvError->err.rfind(std::string("model file ") + kModelDir, 0) == 0)
+        return opencvError->err;
     return std::string("the models in ") + kModelDir + " could not be loaded: " + e.what();
 }

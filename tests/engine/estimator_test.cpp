@@ -6,10 +6,13 @@
 // composed from the shared face photos.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -245,6 +248,113 @@ TEST(EstimatorLoad, EmptyOrCutCaffeFileRaises) {
             EXPECT_THROW(loadedEngine(faceDetAlgorithm::dnn, dir.path()), cv::Exception);
         }
     }
+}
+
+// The message of the cv::Exception that loading the models of dir raises, or
+// "" when they load.
+std::string loadFailure(const std::string& dir, faceDetAlgorithm detector = faceDetAlgorithm::dnn) {
+    testing::internal::CaptureStdout();  // the landmark loader's line
+    std::string message;
+    try {
+        loadedEngine(detector, dir);
+    } catch (const cv::Exception& e) {
+        message = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    return message;
+}
+
+// Copies the landmark model text from -> to, keeping its first `entries`
+// top-level entries whole (an entry starts at a line without indent), with
+// `edit` applied to each line.
+void copyLandmarkModel(const std::string& from, const std::string& to, int entries,
+                       std::string (*edit)(std::string) = nullptr) {
+    std::ifstream in(from);
+    std::ofstream out(to);
+    int seen = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0])) && ++seen > entries)
+            break;
+        out << (edit ? edit(line) : line) << '\n';
+    }
+}
+
+// A model directory whose landmark model is a cut or edited copy.
+struct DamagedLandmarkModel {
+    const char* name;
+    int entries;  // top-level entries kept (the model has 1097)
+    std::string (*edit)(std::string);
+};
+
+std::string deeperTrees(std::string line) { return line == "tree_depth: 4" ? "tree_depth: 5" : line; }
+std::string fewerLandmarks(std::string line) { return line == "n_landmarks: 68" ? "n_landmarks: 5" : line; }
+
+TEST(EstimatorLoad, LandmarkModelCutAfterAWholeEntryOrInconsistentRaisesNamingTheFile) {
+    // The loader takes each of these without complaint; the first fit would
+    // then read past the model's end.
+    const DamagedLandmarkModel cases[] = {
+        {"header only", 5, nullptr},
+        {"first trees", 54, nullptr},
+        {"cut inside stage 0", 548, nullptr},
+        {"before the first weights", 548 + 1, nullptr},
+        {"stage 2 whole, stage 3 trees", 1042, nullptr},
+        {"all but the last weights", 1096, nullptr},
+        {"trees of another depth", 1097, deeperTrees},
+        {"another landmark count", 1097, fewerLandmarks},
+    };
+    for (const DamagedLandmarkModel& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        const TempDir dir;
+        for (const char* name : {"dnn_proto", "dnn_model"}) dir.copyFrom(models().path(), name);
+        const std::string path = dir.path() + "/lbfmodel.yaml";
+        copyLandmarkModel(models().path() + "/lbfmodel.yaml", path, damage.entries, damage.edit);
+        const std::string message = loadFailure(dir.path());
+        EXPECT_NE(message.find("model file " + path + " is not"), std::string::npos) << message;
+    }
+    // The whole copy loads.
+    const TempDir dir;
+    for (const char* name : {"dnn_proto", "dnn_model"}) dir.copyFrom(models().path(), name);
+    copyLandmarkModel(models().path() + "/lbfmodel.yaml", dir.path() + "/lbfmodel.yaml", 1097);
+    EXPECT_EQ(loadFailure(dir.path()), "");
+}
+
+TEST(EstimatorLoad, ModelPathThatIsNotARegularFileIsRefusedBeforeItIsOpened) {
+    // A named pipe would block the open for good.
+    struct Case {
+        const char* kind;
+        void (*make)(const std::string& path);
+        const char* words;
+    };
+    const Case kinds[] = {
+        {"named pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "is a named pipe (FIFO), not "},
+        {"directory", [](const std::string& p) { fs::create_directory(p); }, "is a directory, not "},
+        {"device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "is a character device, not "},
+    };
+    for (const char* file : {"lbfmodel.yaml", "dnn_proto", "dnn_model"}) {
+        for (const Case& kind : kinds) {
+            SCOPED_TRACE(std::string(file) + " as a " + kind.kind);
+            const TempDir dir;
+            for (const char* name : {"lbfmodel.yaml", "dnn_proto", "dnn_model"})
+                if (std::string(name) != file) dir.copyFrom(models().path(), name);
+            const std::string path = dir.path() + "/" + file;
+            kind.make(path);
+            const std::string message = loadFailure(dir.path());
+            EXPECT_NE(message.find("model file " + path + " " + kind.words), std::string::npos)
+                << message;
+        }
+    }
+}
+
+TEST(EstimatorLoad, EmptyLandmarkModelIsNotALandmarkModel) {
+    const TempDir dir;
+    for (const char* name : {"dnn_proto", "dnn_model"}) dir.copyFrom(models().path(), name);
+    std::ofstream(dir.path() + "/lbfmodel.yaml").close();
+    const std::string message = loadFailure(dir.path());
+    EXPECT_NE(message.find("model file " + dir.path() + "/lbfmodel.yaml is empty, not a landmark model"),
+              std::string::npos)
+        << message;
 }
 
 TEST(EstimatorLoad, MissingCascadeLoadsAndTheFirstDetectionRaises) {

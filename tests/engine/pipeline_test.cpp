@@ -599,6 +599,53 @@ TEST_F(Pipeline, WindowFillsThenEveryFrameIsMeasuredAndRecorded) {
     EXPECT_EQ(engine->getSignalInfo().durationMs, -1);
 }
 
+// A gap between frames longer than the window can bridge (a stalled camera)
+// restarts the window: status 2 until it is full again, while the face and
+// the recording stay. A gap it can bridge keeps the window.
+TEST_F(Pipeline, AGapTooLongToBridgeRestartsTheWindowAndKeepsTheRecording) {
+    for (const double secondsBefore : {2.0, 0.5})  // the window full, or still filling
+    for (const std::int64_t gap : {RPPG::kMaxBridgedGapMs, RPPG::kMaxBridgedGapMs + 1, std::int64_t{30000}}) {
+        SCOPED_TRACE("gap of " + std::to_string(gap) + " ms after " + std::to_string(secondsBefore) + " s");
+        const bool restarts = gap > RPPG::kMaxBridgedGapMs;
+        // A 1 s window, frames 25 ms apart: full after 40 frames.
+        const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 400, 0);
+        fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+        Schedule schedule = evenFrames(secondsBefore, 40.0);
+        const std::int64_t resume = schedule.back() + gap;
+        for (std::int64_t ms = resume; ms < resume + 1500; ms += 25) schedule.push_back(ms);
+
+        std::size_t recordedBeforeGap = 0;
+        std::vector<int> afterGap;
+        runScheduled(video, schedule, [&](cv::Mat& frame, std::int64_t ms) {
+            const int status = engine->processFrame(frame, frame.cols, frame.rows, ms);
+            if (ms - kClockOrigin < resume) {
+                recordedBeforeGap = engine->getGreenRawData().size();
+            } else {
+                if (afterGap.empty()) {
+                    if (restarts) {
+                        EXPECT_EQ(engine->s.rows, 1);
+                    } else {
+                        EXPECT_GT(engine->s.rows, 1);
+                    }
+                }
+                afterGap.push_back(status);
+            }
+            return status;
+        });
+        EXPECT_EQ(recordedBeforeGap > 0, secondsBefore > 1.0);
+        ASSERT_EQ(afterGap.size(), 60u);
+        EXPECT_TRUE(engine->faceValid);
+        if (restarts) {
+            EXPECT_EQ(std::vector<int>(afterGap.begin(), afterGap.begin() + 40), std::vector<int>(40, 2));
+            EXPECT_EQ(std::vector<int>(afterGap.begin() + 40, afterGap.end()), std::vector<int>(20, 0));
+            EXPECT_EQ(engine->getGreenRawData().size(), recordedBeforeGap + 20);
+        } else {
+            EXPECT_EQ(afterGap, std::vector<int>(60, 0));
+            EXPECT_EQ(engine->getGreenRawData().size(), recordedBeforeGap + 60);
+        }
+    }
+}
+
 TEST_F(Pipeline, FrameRateBelowTheFloorStopsRecordingAfterTwentySamples) {
     // Frames come at 100 fps here, far below the floor of 255.
     const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 2000, 255);
@@ -950,7 +997,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"even_15fps", {15.0}, 4.0, 4.0},
         DeliveryCase{"16_of_30_per_second", {30.0, 16.0 / 30.0, 1.0 / 3.0}, 9.0, 6.0},
         DeliveryCase{"30fps_with_stalls", {30.0, 1.0, 0.0, 0.3, 1.0, 3.0}, 9.0, 6.0},
-        DeliveryCase{"7fps_with_gaps", {30.0, 0.3, 1.1, 0.6, 1.0, 5.0}, 9.0, 6.0, {66, 84, 110}}),
+        DeliveryCase{"7fps_with_gaps", {30.0, 0.3, 1.1, 0.6, 1.0, 5.0}, 9.0, 6.0, {66, 84, 110}},
+        // The longest stalls the window bridges (RPPG::kMaxBridgedGapMs), every 4 s.
+        DeliveryCase{"30fps_with_1500ms_stalls", {30.0, 1.0, 0.0, 1.5, 1.5, 4.0}, 4.0, 2.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Frames exactly 40 ms apart: the even grid is the window itself, so the

@@ -99,4 +99,34 @@ TEST_F(ParentPipe, LinesToAClosedParentAreCountedWithoutEndingTheProcess) {
     EXPECT_EQ(relay.finish(60s), 2u);
 }
 
+TEST_F(ParentPipe, ADescriptorToTheSameFileJoinsTheRelayAndKeepsTheOrderOfWrites) {
+    const int joined = dup(relayed_);  // as standard error after 2>&1
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);
+    {
+        OutputRelay relay(relayed_, joined);
+        EXPECT_TRUE(relay.joined());
+        OutputRelay separate(other[1], relayed_);  // another file: not joined
+        EXPECT_FALSE(separate.joined());
+
+        std::string expected;
+        for (int i = 0; i < 200; ++i) {
+            const std::string line = std::to_string(i) + "\n";
+            ASSERT_EQ(::write(i % 2 == 0 ? relayed_ : joined, line.data(), line.size()),
+                      static_cast<ssize_t>(line.size()));
+            expected += line;
+        }
+        EXPECT_EQ(relay.finish(60s), 0u);
+        EXPECT_EQ(waitingForParent(), expected);
+        separate.finish(0ms);
+    }
+    // Both have their own descriptors back.
+    write("direct\n");
+    ASSERT_EQ(::write(joined, "joined\n", 7), 7);
+    EXPECT_EQ(waitingForParent(), "direct\njoined\n");
+    close(joined);
+    close(other[0]);
+    close(other[1]);
+}
+
 }  // namespace

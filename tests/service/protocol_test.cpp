@@ -1,6 +1,9 @@
 // Command recognition and the exact text and number forms of the protocol lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,15 +19,31 @@ constexpr Command kStart = Command::StartFaceScan;
 constexpr Command kStop = Command::StopFaceScan;
 
 struct CommandCase {
-    std::string read;  // everything one turn took from standard input
+    std::string input;  // what the last turn carried over and this turn took
     Commands expected;
+    std::string rest = "";  // carried over to the next turn
 };
+
+// The input with its control characters escaped, as the case's name.
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    for (const char ch : c.input) {
+        if (ch == '\n') {
+            *os << "\\n";
+        } else if (static_cast<unsigned char>(ch) < 0x20) {
+            *os << "\\x" << std::hex << static_cast<int>(ch) << std::dec;
+        } else {
+            *os << ch;
+        }
+    }
+}
 
 class CommandRecognition : public ::testing::TestWithParam<CommandCase> {};
 
-TEST_P(CommandRecognition, TheRunOfWholeCommandsThatEndsTheRead) {
+TEST_P(CommandRecognition, TheRunOfWholeCommandsThatEndsTheInputAndACommandBegunAfterIt) {
     const CommandCase& c = GetParam();
-    EXPECT_EQ(protocol::parseCommands(c.read), c.expected) << '"' << c.read << '"';
+    const protocol::ParsedInput parsed = protocol::parseCommands(c.input);
+    EXPECT_EQ(parsed.commands, c.expected) << '"' << c.input << '"';
+    EXPECT_EQ(parsed.rest, c.rest) << '"' << c.input << '"';
 }
 
 const std::string kStartText = "ZEMQORD startFaceScan";
@@ -46,8 +65,59 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{kStartText + "\n", {}}, CommandCase{kStopText + "\r\n", {}},
         CommandCase{kStartText + "x" + kStopText, {kStop}},
         CommandCase{std::string(kStopText + '\0'), {}},
-        CommandCase{"zemqord startfacescan", {}}, CommandCase{"ZEMQORD start", {}},
-        CommandCase{"FaceScan", {}}, CommandCase{"", {}}));
+        CommandCase{"zemqord startfacescan", {}}, CommandCase{"FaceScan", {}},
+        CommandCase{"", {}},
+        // A command begun so far waits for its rest; what comes before it
+        // counts as if the input ended there.
+        CommandCase{"ZEMQORD start", {}, "ZEMQORD start"}, CommandCase{"Z", {}, "Z"},
+        CommandCase{"junk ZEMQORD sto", {}, "ZEMQORD sto"},
+        CommandCase{kStartText + "ZEMQ", {kStart}, "ZEMQ"},
+        CommandCase{kStartText + "\nZEMQORD ", {}, "ZEMQORD "},
+        CommandCase{"ZEMQORD startFaceScaX", {}}, CommandCase{"ZEMQORD stop", {}, "ZEMQORD stop"}));
+
+// Turns of the reader: each parses what the last one carried over followed
+// by what it took, as CommandInput does.
+Commands overTurns(const std::vector<std::string>& reads) {
+    Commands served;
+    std::string carried;
+    for (const std::string& read : reads) {
+        const std::string input = carried + read;
+        const protocol::ParsedInput parsed = protocol::parseCommands(input);
+        served.insert(served.end(), parsed.commands.begin(), parsed.commands.end());
+        carried = std::string(parsed.rest);
+    }
+    return served;
+}
+
+TEST(CommandRecognition, ACommandSplitAnywhereOverTurnsIsServedOnce) {
+    for (const auto& [text, command] : {std::pair{kStartText, kStart}, std::pair{kStopText, kStop}}) {
+        // Junk before it; a command that junk follows is junk too, unless a
+        // turn ends right after it: then nothing followed it yet, and it counts.
+        const std::string withJunk = kStopText + "x";
+        for (const std::string& before : {std::string(), std::string("junk\n"), withJunk}) {
+            const std::string written = before + text;
+            const auto expected = [&](std::initializer_list<std::size_t> cuts) {
+                const bool stopServed = before == withJunk &&
+                                        std::find(cuts.begin(), cuts.end(), kStopText.size()) != cuts.end();
+                return stopServed ? Commands{kStop, command} : Commands{command};
+            };
+            for (std::size_t cut = 1; cut < written.size(); ++cut) {
+                SCOPED_TRACE('"' + written + "\" cut at " + std::to_string(cut));
+                EXPECT_EQ(overTurns({written.substr(0, cut), written.substr(cut)}), expected({cut}));
+                // In three pieces, with a turn that took nothing between them.
+                for (std::size_t second = cut + 1; second < written.size(); second += 5)
+                    EXPECT_EQ(overTurns({written.substr(0, cut), "", written.substr(cut, second - cut),
+                                         written.substr(second)}),
+                              expected({cut, second}));
+            }
+        }
+    }
+    // Two commands written back to back and split between them or inside the second.
+    const std::string both = kStartText + kStopText;
+    for (std::size_t cut = 1; cut < both.size(); ++cut)
+        EXPECT_EQ(overTurns({both.substr(0, cut), both.substr(cut)}), (Commands{kStart, kStop}))
+            << "cut at " << cut;
+}
 
 TEST(ProtocolLines, FrameResultHasSixFieldsAtSixDigitsUntilTheFirstRawSample) {
     std::ostringstream out;

@@ -5,13 +5,16 @@ Usage: service_e2e.py SERVICE PULSE_VIDEO SHARED_DIR CASE
 Each case is one CTest test; every case that starts the service holds port 7777.
 """
 
+import ctypes
 import errno
 import fcntl
 import http.client
+import itertools
 import os
 import random
 import resource
 import select
+import signal
 import shutil
 import socket
 import struct
@@ -60,8 +63,11 @@ def scan_protocol(env):
         for r in results:
             check(all(significant_digits(d) <= 6 for d in r.doubles()),
                   f"more than 6 digits before the first raw dump: {r.line!r}")
-        last = results[-1]
         samples = svc.stop_scan()
+        # The turn that reads the stop writes no result line: the dump holds
+        # what the last result line before it counted, however many turns
+        # passed before the stop was read.
+        last = svc.last_result or results[-1]
         check(len(samples) == last.sample_count,
               f"dump of {len(samples)} samples after {last.line!r}")
         check(sum(int(ms) for ms, _ in samples) == last.duration_ms,
@@ -75,7 +81,9 @@ def scan_protocol(env):
         check_empty_estimates(results)
         check(any(significant_digits(d) > 6 for d in results[-1].doubles()),
               f"result lines after a raw dump must carry 17 digits: {results[-1].line!r}")
-        check(len(svc.stop_scan()) == results[-1].sample_count, "second dump has the wrong count")
+        samples = svc.stop_scan()
+        check(len(samples) == (svc.last_result or results[-1]).sample_count,
+              "second dump has the wrong count")
 
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
         check(svc.remaining_lines() == [], "lines written after the last stop")
@@ -118,20 +126,24 @@ def no_camera(env):
 
 
 def stdin_edge_cases(env):
-    """Only the exact whole content of one read is a command; a stop without a
-    scan answers an empty dump; a start during a scan replaces the engine; the
-    end of standard input does not stop the service."""
+    """A command followed by anything else (a line end, a blank) or in another
+    case is ignored; a command that arrives in pieces, each taken by a turn of
+    its own, is served once; a stop without a scan answers an empty dump; a
+    start during a scan replaces the engine; the end of standard input does
+    not stop the service."""
     ignored = ["ZEMQORD startFaceScan\n", "ZEMQORD startFaceScan ", "zemqord startfacescan",
                "ZEMQORD stopFaceScan\r\n"]
     with Service(env.service, env.run_dir(), env.pulse()) as svc:
         svc.wait_started()
         for text in ignored:
-            svc.send_alone(text)  # each text arrives in a read of its own
-        svc.send_alone("ZEMQORD start")  # a command split over two reads
-        svc.send_alone("FaceScan")
+            svc.send_alone(text)  # each text arrives in a turn of its own
+        for pieces in (["ZEMQORD sto", "pFaceScan"], ["Z", "EMQORD stopFa", "ceScan"]):
+            for piece in pieces:
+                svc.send_alone(piece)
+            check(svc.expect_scan_stopped() == [], f"{pieces}: samples recorded")
         check(svc.stop_scan() == [], "a stop without a scan must answer an empty dump")
-        check(svc.lines == ["ZEMQORD started", "ZEMQORD startRawData 0", "ZEMQORD stopRawData 0",
-                            "ZEMQORD faceScanStopped"], f"unexpected lines: {svc.lines}")
+        empty_dump = ["ZEMQORD startRawData 0", "ZEMQORD stopRawData 0", "ZEMQORD faceScanStopped"]
+        check(svc.lines == ["ZEMQORD started"] + 3 * empty_dump, f"unexpected lines: {svc.lines}")
 
         svc.start_scan()
         svc.frame_results(3)
@@ -140,7 +152,8 @@ def stdin_edge_cases(env):
         check(svc.stop_scan() == [], "a short scan recorded samples")
 
         svc.close_stdin()
-        time.sleep(0.5)
+        svc.wait_reads(time.monotonic() + LINE_WAIT)  # reads that found the end of input
+        check(svc.proc.poll() is None, "the service ended with its standard input")
         response = http_get("/")
         check(response.status == 200, f"GET / after end of input: {response.status}")
         read_stream_parts(response, 3, "the stream ended after the end of standard input")
@@ -464,8 +477,10 @@ def waiting_bytes(fd):
 
 def command_timing(env):
     """Commands written moments apart share a read and are all served, in
-    order; junk before a command does not hide it; a megabyte of junk is taken
-    within a few frames instead of 256 bytes a frame."""
+    order; junk before a command does not hide it; a command that arrives in
+    pieces (written in steps, or a write the pipe splits after 64 KiB of junk)
+    is served once; a megabyte of junk is taken within a few frames instead of
+    256 bytes a frame."""
     with Service(env.service, env.run_dir(), env.pulse()) as svc:
         svc.wait_started()
         for gap in (0.0, 0.005, 0.020):
@@ -479,6 +494,21 @@ def command_timing(env):
             svc.send(junk)
             svc.send("ZEMQORD stopFaceScan")
             check(svc.expect_scan_stopped() == [], f"after {junk!r}: samples recorded")
+
+        stop = b"ZEMQORD stopFaceScan"
+        rng = random.Random(17)
+        for _ in range(20):
+            cut = rng.randrange(1, len(stop))
+            svc.send(stop[:cut])
+            time.sleep(rng.uniform(0, 0.05))  # a parent writing in steps
+            svc.send(stop[cut:])
+            check(svc.expect_scan_stopped() == [], f"stop cut at {cut}: samples recorded")
+        for junk in (65526, 3 * 65536 - 7):  # no page-aligned split
+            write_all(svc.proc.stdin.fileno(), b"x" * junk + stop)
+            check(svc.expect_scan_stopped() == [], f"after {junk} bytes of junk: samples recorded")
+        # Each was served once: the next answer is that of the next command.
+        svc.start_scan()
+        check(svc.stop_scan() == [], "a short scan recorded samples")
 
         svc.start_scan()
         flood = b"x" * (1 << 20) + b"ZEMQORD stopFaceScan"
@@ -504,25 +534,61 @@ def write_all(fd, data):
 
 
 def damaged_models(env):
-    """A face detector file that is empty or cut short is a load failure:
-    status 1 and one line on standard error before any faceScanStarted."""
+    """A model file that is empty, cut short (also a landmark model cut right
+    after a whole entry, which its loader takes without complaint), or not a
+    regular file at all (a named pipe would block its open for good) is a load
+    failure: status 1 and one line on standard error naming the file, before
+    any faceScanStarted."""
     video = env.pulse()
-    for name, kept in (("dnn_model", 0.0), ("dnn_proto", 0.0), ("dnn_model", 0.5)):
+
+    def cut(kept):
+        def damage(path, original):
+            with open(original, "rb") as whole:
+                data = whole.read()
+            with open(path, "wb") as damaged:
+                damaged.write(data[:int(len(data) * kept)])
+        return damage
+
+    def first_lines(count):
+        def damage(path, original):
+            with open(original) as whole, open(path, "w") as damaged:
+                damaged.writelines(itertools.islice(whole, count))
+        return damage
+
+    def fifo(path, _):
+        os.mkfifo(path)
+
+    def directory(path, _):
+        os.mkdir(path)
+
+    cases = [("dnn_model", cut(0.0), "cut to 0", ""), ("dnn_proto", cut(0.0), "cut to 0", ""),
+             ("dnn_model", cut(0.5), "cut to half", ""),
+             ("lbfmodel.yaml", first_lines(1095), "cut inside the trees", "not a whole landmark model"),
+             ("lbfmodel.yaml", first_lines(84916), "cut before the last weights",
+              "not a whole landmark model"),
+             ("lbfmodel.yaml", cut(0.0), "empty", "is empty, not a landmark model"),
+             ("lbfmodel.yaml", directory, "a directory", "is a directory, not a landmark model")]
+    cases += [(name, fifo, "a named pipe", "is a named pipe (FIFO)")
+              for name in ("lbfmodel.yaml", "dnn_proto", "dnn_model")]
+    for name, damage, how, words in cases:
+        what = f"{name} {how}"
         run = env.run_dir(omit=(name,))
-        with open(env.shared_file("models", name), "rb") as whole:
-            data = whole.read()
-        with open(os.path.join(run, "nn_models", name), "wb") as damaged:
-            damaged.write(data[:int(len(data) * kept)])
+        original = (env._landmark_model() if name == "lbfmodel.yaml"
+                    else env.shared_file("models", name))
+        damage(os.path.join(run, "nn_models", name), original)
         with Service(env.service, run, video) as svc:
             svc.wait_started()
             svc.send("ZEMQORD startFaceScan")
-            check(svc.proc.wait(timeout=60) == 1,
-                  f"{name} cut to {kept}: exit status {svc.proc.returncode}, not 1")
+            try:
+                status = svc.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                raise TestFailure(f"{what}: the service still runs 60 s after the start")
+            check(status == 1, f"{what}: exit status {status}, not 1")
             ours = svc.our_stderr_lines()
-            check(len(ours) == 1 and f"./nn_models/{name}" in ours[0],
-                  f"{name} cut to {kept}: {ours}")
+            check(len(ours) == 1 and f"./nn_models/{name}" in ours[0] and words in ours[0],
+                  f"{what}: {ours}")
             check("ZEMQORD faceScanStarted" not in svc.remaining_lines(),
-                  f"{name} cut to {kept}: the scan was announced")
+                  f"{what}: the scan was announced")
 
 
 def out_of_descriptors(env):
@@ -563,6 +629,95 @@ def camera_messages(env):
                   and "CAPTURE_SOURCE" in errors[0], f"{video}: standard error {errors}")
 
 
+def camera_stall(env):
+    """Frames that stop for seconds (a stalled camera; here the whole service
+    is stopped) and then resume restart the heart-rate window instead of
+    bridging the gap: no status 0 until the window is full again, and the raw
+    samples recorded before the stall are kept."""
+    with Service(env.service, env.run_dir(), env.pulse()) as svc:
+        svc.wait_started()
+        svc.start_scan()
+        last = results_until(svc, lambda r: r.status == 0)[-1]
+        svc.proc.send_signal(signal.SIGSTOP)
+        time.sleep(3.0)  # the gap is at least this long, however the machine schedules
+        svc.proc.send_signal(signal.SIGCONT)
+        # Lines of frames before the stall may still be on their way.
+        for _ in range(50):
+            first = FrameResult(svc.next_line())
+            if first.status != 0:
+                break
+            last = first
+        else:
+            raise TestFailure("the window bridged the stall: status 0 goes on after it")
+        refilling = [first] + results_until(svc, lambda r: r.status == 0)[:-1]
+        # The window needs 10 s of samples again, taken at 10 frames a second at
+        # least (below that the status is 1).
+        check(len(refilling) >= 100, f"status 0 again after {len(refilling)} frames")
+        for r in refilling:
+            check(r.status in (1, 2) and r.sample_count == last.sample_count,
+                  f"while the window refills after {last.line!r}: {r.line!r}")
+        check(svc.stop_scan() != [], "the recording was dropped")
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+
+
+def parent_dies(env):
+    """A service whose parent process dies (kill -9) ends in order, with
+    status 0 and port 7777 freed, although its standard input stays open."""
+    pr_set_child_subreaper = 36  # the orphan is handed to this test, which can wait for it
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(pr_set_child_subreaper, 1)
+    read_end, write_end = os.pipe()
+    stdin_read, stdin_write = os.pipe()  # held open here all along
+    parent = subprocess.Popen(
+        ["sh", "-c", f'"{env.service}" & echo $!; wait'], cwd=env.run_dir(),
+        env=dict(os.environ, CAPTURE_SOURCE=env.pulse(), CAPTURE_LOOP="1"),
+        stdin=stdin_read, stdout=write_end, stderr=write_end)
+    os.close(write_end)
+    os.close(stdin_read)
+    service = None
+    try:
+        received = read_until(read_end, "ZEMQORD started", STARTUP_WAIT)
+        service = next(int(line) for line in received.split(b"\n") if line.isdigit())
+        parent.kill()
+        parent.wait()
+        deadline = time.monotonic() + LINE_WAIT
+        while True:
+            pid, status = os.waitpid(service, os.WNOHANG)
+            if pid == service:
+                break
+            check(time.monotonic() < deadline, f"the service still runs {LINE_WAIT} s after its parent died")
+            time.sleep(0.05)
+        service = None
+        check(os.waitstatus_to_exitcode(status) == 0, f"exit status {os.waitstatus_to_exitcode(status)}")
+        check(not port_listening(), "port 7777 still listening")
+        rest = b""
+        while chunk := os.read(read_end, 65536):
+            rest += chunk
+        check(b"face-scan-service: the parent process ended" in rest, f"output {rest[-300:]!r}")
+    finally:
+        if service is not None:
+            os.kill(service, signal.SIGKILL)
+            os.waitpid(service, 0)
+        os.close(read_end)
+        os.close(stdin_write)
+
+
+def output_order(env):
+    """Standard output and standard error sent to one file (2>&1) keep the
+    order in which the service wrote them: "Stream is closed", then the line
+    that says why."""
+    out = os.path.join(env.temp, "both.txt")
+    for attempt in range(20):  # two relays put them in the wrong order about one run in three
+        with open(out, "wb") as both:
+            status = subprocess.run([env.service], cwd=env.run_dir(), stdout=both,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    env=dict(os.environ, CAPTURE_SOURCE=os.path.join(env.temp, "missing.avi"))).returncode
+        with open(out) as both:
+            lines = both.read().splitlines()
+        check(status == 255, f"exit status {status}")
+        check(len(lines) == 2 and lines[0] == "Stream is closed" and
+              lines[1].startswith("face-scan-service: "), f"run {attempt}: {lines}")
+
+
 def pulse_video_usage(env):
     """The pulse-video tool's usage line says what FACE is and where the
     photos are."""
@@ -594,8 +749,9 @@ def run_script(env):
         out.write("plain text")
     with Service("bash", env.temp, args=(script, not_video), extra_env=script_env) as svc:
         check(svc.proc.wait(timeout=120) == 255, f"exit status {svc.proc.returncode}, not 255")
-        time.sleep(0.5)  # the announcer polls every 0.2 s
-        check(announce not in svc.stderr(), f"announced a stream that never ran: {svc.stderr()!r}")
+        # Read to its end, which the announcer holds until it has given up.
+        errors = svc.stderr()
+        check(announce not in errors, f"announced a stream that never ran: {errors!r}")
 
     for args in ((env.pulse(),), ("--demo",)):
         with Service("bash", env.temp, args=(script, *args), extra_env=script_env) as svc:
@@ -637,6 +793,9 @@ if __name__ == "__main__":
         "damaged_models": damaged_models,
         "out_of_descriptors": out_of_descriptors,
         "camera_messages": camera_messages,
+        "camera_stall": camera_stall,
+        "parent_dies": parent_dies,
+        "output_order": output_order,
         "pulse_video_usage": pulse_video_usage,
         "run_script": run_script,
     })

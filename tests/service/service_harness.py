@@ -184,6 +184,7 @@ class Service:
                 self.env["CAPTURE_LOOP"] = "1"
         self.env.update(extra_env or {})
         self.lines = []              # every stdout line so far, without its line feed
+        self.last_result = None      # see answer_line
         self._pending = queue.Queue()
         self.proc = None
         self.stdout_bytes = b""
@@ -220,27 +221,53 @@ class Service:
         return b"".join(list(self._stderr)).decode("utf-8", "replace")
 
     def stderr(self):
+        """All of standard error, read to its end: the process and any other
+        writer of the pipe (a process it started) have ended."""
         self.proc.wait(timeout=EXIT_TIMEOUT)
         self._stderr_reader.join(timeout=EXIT_TIMEOUT)
+        check(not self._stderr_reader.is_alive(),
+              f"standard error still open {EXIT_TIMEOUT} s after the process ended")
         return b"".join(self._stderr).decode("utf-8", "replace")
 
     def send(self, data):
-        """Writes `data` with one write call, so the service sees it in one read."""
+        """Writes `data` with one write call; the service takes it in one turn
+        unless it is longer than the pipe holds or its turn is reading
+        already."""
         os.write(self.proc.stdin.fileno(), data.encode() if isinstance(data, str) else data)
 
     def send_alone(self, data, limit=60):
-        """Writes `data` and returns once the service has taken all of it, so
-        that the next write lands in a read of its own however slow the
-        service's turns are."""
+        """Writes `data` and returns once the service's turn that took it is
+        over, so that the next write lands in a later turn's read however slow
+        the service's turns are."""
         self.send(data)
         fd = self.proc.stdin.fileno()
         deadline = time.monotonic() + limit
-        while True:
-            waiting = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
-            if waiting == 0:
-                return
+        while struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0] > 0:
             check(time.monotonic() < deadline, f"the service did not read {data!r} within {limit} s")
             time.sleep(0.01)
+        self.wait_reads(deadline)
+
+    def wait_reads(self, deadline):
+        """Returns once the service's frame loop has made two more reads of
+        standard input. A turn reads until nothing is waiting, so the turn
+        that was reading when this was called has ended by then, and a turn
+        that began after it has found nothing more."""
+        start = self.main_thread_reads()
+        while self.main_thread_reads() < start + 2:
+            check(self.proc.poll() is None, "the service ended")
+            check(time.monotonic() < deadline, "the service's frame loop made no read")
+            time.sleep(0.01)
+
+    def main_thread_reads(self):
+        """Read calls made by the service's main thread, whose only reads
+        after start-up are those of standard input (the camera, the output
+        relay and the server read on threads of their own) and of the model
+        files a scan loads after its turn's reads."""
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/io") as io:
+            for line in io:
+                if line.startswith("syscr:"):
+                    return int(line.split()[1])
+        raise TestFailure("the kernel does not count the service's reads")
 
     def close_stdin(self):
         self.proc.stdin.close()
@@ -271,11 +298,14 @@ class Service:
 
     def answer_line(self):
         """The first line that is not a frame result: result lines of turns
-        before a command was read may precede its answer."""
+        before a command was read may precede its answer. The last of them is
+        kept as last_result (None when there was none)."""
+        self.last_result = None
         while True:
             line = self.next_line()
             if not FRAME_RES.match(line):
                 return line
+            self.last_result = FrameResult(line)
 
     def expect(self, expected, timeout=LINE_TIMEOUT):
         line = self.next_line(timeout)
