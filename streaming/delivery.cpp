@@ -61,8 +61,8 @@ bool Delivery::send(const LatestPart& latest, bool resuming, const std::atomic<b
 
         pollfd entry{socket_, POLLWRNORM, 0};
         const int ready = pollSockets(&entry, 1, send_timeout.count());
-        if (ready == -1 && errno != EINTR) {
-            throw std::runtime_error("pollSockets() failed\n");
+        if (ready == -1) {
+            throw std::runtime_error("pollSockets() failed" + errorText(errno) + "\n");
         }
         long sent = -1;  // stays -1 while the connection takes nothing
         if (ready > 0) {
@@ -71,7 +71,7 @@ bool Delivery::send(const LatestPart& latest, bool resuming, const std::atomic<b
                 return false;
             }
             sent = writeRest();
-            if (sent < 0 && errno != EWOULDBLOCK && errno != EINTR) {
+            if (sent < 0 && errno != EWOULDBLOCK) {
                 part_.reset();
                 return false;
             }
@@ -167,7 +167,7 @@ long Delivery::writeRest() {
     message.msg_iov = pieces;
     message.msg_iovlen = static_cast<std::size_t>(count);
     // MSG_NOSIGNAL: a viewer that has gone must not end the process.
-    return sendmsg(socket_, &message, MSG_NOSIGNAL);
+    return sendMessage(socket_, message, MSG_NOSIGNAL);
 }
 
 }  // namespace brixolt::net

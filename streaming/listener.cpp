@@ -117,7 +117,9 @@ void Listener::setUp(int port) {
 void Listener::serve() {
     while (!end_listener_) {
         const int ready = pollSockets(fds_.data(), fds_.size(), poll_timeout_ms);
-        panicIfUnexpected(ready == -1, "pollSockets() failed");
+        if (ready == -1) {
+            panicIfUnexpected(true, "pollSockets() failed" + errorText(errno));
+        }
         if (!fds_.empty() && fds_[0].fd == listen_sd_) {
             fds_[0].events = POLLRDNORM;  // accepting again after a pause (acceptAll)
         }

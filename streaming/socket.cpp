@@ -58,8 +58,25 @@ void shutdownSocket(int socket) {
     shutdown(socket, SHUT_RDWR);
 }
 
+namespace {
+
+// Repeats a system call that a signal interrupted: a signal handler anywhere
+// in the process (a profiler, a library, a debugger) must not end a wait or
+// an I/O call as a failure.
+template <typename Call>
+auto retryInterrupted(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+}  // namespace
+
 int acceptNewSocket(int socket) {
-    return accept(socket, nullptr, nullptr);
+    return retryInterrupted([socket] { return accept(socket, nullptr, nullptr); });
 }
 
 bool isLoopbackPeer(int socket) {
@@ -73,15 +90,25 @@ bool isLoopbackPeer(int socket) {
 }
 
 long readFromSocket(int socket, char* buffer, unsigned long length, int flags) {
-    return recv(socket, buffer, length, flags);
+    return retryInterrupted([=] { return recv(socket, buffer, length, flags); });
 }
 
 long sendViaSocket(int socket, const char* data, unsigned long length, int flags) {
-    return send(socket, data, length, flags);
+    return retryInterrupted([=] { return send(socket, data, length, flags); });
+}
+
+long sendMessage(int socket, const msghdr& message, int flags) {
+    return retryInterrupted([&] { return sendmsg(socket, &message, flags); });
 }
 
 int pollSockets(pollfd* entries, unsigned long count, long timeout) {
-    return poll(entries, count, static_cast<int>(timeout));
+    // An interrupted wait starts again with the whole timeout: every caller
+    // waits in a loop that tolerates a longer wait.
+    return retryInterrupted([=] { return poll(entries, count, static_cast<int>(timeout)); });
+}
+
+std::string errorText(int error) {
+    return " - Error Code: " + std::to_string(error) + " (" + std::strerror(error) + ")";
 }
 
 namespace {
@@ -119,7 +146,7 @@ void panicIfUnexpected(bool condition, const std::string& message, const int& so
     if (socket != -1) {
         closeSocket(socket);
     }
-    throw std::runtime_error(message + " - Error Code: " + std::to_string(error));
+    throw std::runtime_error(message + errorText(error));
 }
 
 }  // namespace brixolt::net

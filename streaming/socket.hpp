@@ -1,12 +1,14 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <string>
 
 // Thin wrappers over single POSIX socket calls. A failed set-up call throws
-// std::runtime_error naming the call, followed by " - Error Code: " and errno;
-// the socket it was given is closed first.
+// std::runtime_error naming the call, followed by errorText(errno); the socket
+// it was given is closed first. A call that a signal interrupts (EINTR) is
+// made again, never reported.
 namespace brixolt::net {
 
 // Ignores SIGPIPE for the whole process, so a write to a connection whose peer
@@ -28,6 +30,8 @@ int acceptNewSocket(int socket);
 bool isLoopbackPeer(int socket);
 long readFromSocket(int socket, char* buffer, unsigned long length, int flags);
 long sendViaSocket(int socket, const char* data, unsigned long length, int flags);
+// sendmsg(): the bytes written, or -1 with errno set.
+long sendMessage(int socket, const msghdr& message, int flags);
 // `timeout` in ms.
 int pollSockets(pollfd* entries, unsigned long count, long timeout);
 // The soft limit on open descriptors (RLIMIT_NOFILE); a very large number
@@ -39,8 +43,11 @@ long descriptorLimit();
 long raiseDescriptorLimit();
 // Counterpart of initSocket(); there is nothing to undo.
 void destroySocket();
+// " - Error Code: ", the error number and the system's words for it in
+// brackets, as failure messages end: " - Error Code: 98 (Address already in use)".
+std::string errorText(int error);
 // When `condition` holds: closes `socket` unless it is -1 and throws
-// std::runtime_error with `message` + " - Error Code: " + errno.
+// std::runtime_error with `message` + errorText(errno).
 void panicIfUnexpected(bool condition, const std::string& message, const int& socket);
 
 }  // namespace brixolt::net

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/streaming/descriptor_limit.hpp"
 #include "tests/streaming/loopback_client.hpp"
 #include "streaming/mjpeg_streamer.hpp"
+#include "streaming/socket.hpp"
 
 namespace {
 
@@ -45,6 +54,34 @@ protected:
     int port_ = 0;
     std::unique_ptr<brixolt::MJPEGStreamer> streamer_;
 };
+
+// Installs a handler for `signal` that does nothing, without SA_RESTART (as a
+// profiler's or a library's may be). It stays for the rest of the process: a
+// signal still on its way to a thread must not end the process later.
+void installIgnoringHandler(int signal) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+// Sends `signal` to every thread of this process but the calling one.
+void signalOtherThreads(int signal) {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    std::vector<pid_t> threads;
+    while (const dirent* entry = readdir(tasks)) {
+        const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (thread > 0 && thread != self) {
+            threads.push_back(thread);
+        }
+    }
+    closedir(tasks);
+    for (const pid_t thread : threads) {
+        syscall(SYS_tgkill, getpid(), thread, signal);
+    }
+}
 
 struct ReplyCase {
     const char* name;
@@ -146,6 +183,23 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
+TEST_F(RequestHandlingTest, SignalsThatInterruptItsWaitsAreHarmless) {
+    installIgnoringHandler(SIGUSR1);
+    LoopbackClient viewer(port_);
+    viewer.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(viewer.read(17), "HTTP/1.1 200 OK\r\n");
+    // The listener waits in poll() nearly all the time, so some of these
+    // signals interrupt its wait, and the workers' waits and writes.
+    for (int round = 0; round < 50; ++round) {
+        signalOtherThreads(SIGUSR1);
+        streamer_->publish("/", "frame");
+        EXPECT_EQ(viewer.read(1).size(), 1u);
+    }
+    EXPECT_EQ(streaming_test::exchange(port_, "GET /other HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_TRUE(streamer_->isRunning());
+    EXPECT_FALSE(streamer_->failure());
+}
+
 TEST_F(RequestHandlingTest, ListenerFailureStopsTheServerAndIsReported) {
 #ifdef __SANITIZE_ADDRESS__
     // UBSan's type checks probe memory through a pipe, which the lowered limit
@@ -170,7 +224,7 @@ TEST_F(RequestHandlingTest, ListenerFailureStopsTheServerAndIsReported) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "pollSockets() failed");
+        EXPECT_EQ(e.what(), "pollSockets() failed" + brixolt::net::errorText(EINVAL));
     }
     first.readToEnd();
     EXPECT_TRUE(first.closedByPeer());

@@ -23,6 +23,7 @@
 #include "tests/streaming/loopback_client.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/publisher.hpp"
+#include "streaming/socket.hpp"
 
 namespace {
 
@@ -459,7 +460,8 @@ TEST(MJPEGStreamer, StartThrowsWhenThePortIsTaken) {
         streamer.start(ntohs(addr.sin_port), 2);
         ADD_FAILURE() << "start returned on a taken port";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "bindSocket() failed - Error Code: " + std::to_string(EADDRINUSE));
+        EXPECT_EQ(std::string(e.what()),
+                  "bindSocket() failed - Error Code: " + std::to_string(EADDRINUSE) + " (Address already in use)");
     }
     EXPECT_FALSE(streamer.isRunning());
     close(holder);
@@ -577,7 +579,7 @@ TEST(Publisher, WorkerFaultStopsThePublisherAndIsKept) {
     try {
         std::rethrow_exception(publisher.failure());
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "pollSockets() failed\n");
+        EXPECT_EQ(e.what(), "pollSockets() failed" + brixolt::net::errorText(EINVAL) + "\n");
     }
     publisher.enqueue("/", "late frame");  // does nothing
     publisher.add(viewer.serverEnd(), "/other");
