@@ -1,6 +1,7 @@
 #include "streaming/socket.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -87,6 +88,32 @@ bool isLoopbackPeer(int socket) {
         return false;
     }
     return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
+bool isOwnAddress(const std::string& literal) {
+    in_addr v4{};
+    in6_addr v6{};
+    const bool is_v4 = inet_pton(AF_INET, literal.c_str(), &v4) == 1;
+    if (!is_v4 && inet_pton(AF_INET6, literal.c_str(), &v6) != 1) {
+        return false;
+    }
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == -1) {
+        return false;
+    }
+    bool own = false;
+    for (const ifaddrs* it = interfaces; it != nullptr && !own; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr) {
+            continue;
+        }
+        if (is_v4 && it->ifa_addr->sa_family == AF_INET) {
+            own = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        } else if (!is_v4 && it->ifa_addr->sa_family == AF_INET6) {
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, &v6, sizeof(v6)) == 0;
+        }
+    }
+    freeifaddrs(interfaces);
+    return own;
 }
 
 long readFromSocket(int socket, char* buffer, unsigned long length, int flags) {

@@ -28,6 +28,9 @@ void shutdownSocket(int socket);
 int acceptNewSocket(int socket);
 // True when the connection's peer has an IPv4 loopback address (127.0.0.0/8).
 bool isLoopbackPeer(int socket);
+// True when `literal` (an IPv4 or IPv6 address in text) is an address of one
+// of this machine's network interfaces.
+bool isOwnAddress(const std::string& literal);
 long readFromSocket(int socket, char* buffer, unsigned long length, int flags);
 long sendViaSocket(int socket, const char* data, unsigned long length, int flags);
 // sendmsg(): the bytes written, or -1 with errno set.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -138,7 +142,9 @@ TEST_F(RequestHandlingTest, RequestSplitAcrossSegmentsIsAnsweredWhole) {
 
 struct ShutdownCase {
     const char* name;
-    std::string headers;  // each ended by CR LF; "{port}" stands for the server's port
+    // Each ended by CR LF; "{port}" stands for the server's port, "{own}" for
+    // an address of one of this machine's interfaces other than loopback.
+    std::string headers;
     bool stops;
 };
 
@@ -146,11 +152,41 @@ void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
 
 class Shutdown : public RequestHandlingTest, public ::testing::WithParamInterface<ShutdownCase> {};
 
-TEST_P(Shutdown, FromABrowserPageOfAnotherSiteIsForbidden) {
-    std::string headers = GetParam().headers;
-    for (std::size_t at = headers.find("{port}"); at != std::string::npos; at = headers.find("{port}")) {
-        headers.replace(at, 6, std::to_string(port_));
+// An IPv4 address of one of this machine's interfaces other than loopback,
+// or empty when it has none.
+std::string ownAddress() {
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == -1) {
+        return {};
     }
+    std::string address;
+    for (const ifaddrs* it = interfaces; it != nullptr && address.empty(); it = it->ifa_next) {
+        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET && (it->ifa_flags & IFF_LOOPBACK) == 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof(text));
+            address = text;
+        }
+    }
+    freeifaddrs(interfaces);
+    return address;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+TEST_P(Shutdown, OnlyFromThisMachineAndNoBrowserPageOfAnotherSite) {
+    std::string headers = GetParam().headers;
+    if (headers.find("{own}") != std::string::npos) {
+        const std::string own = ownAddress();
+        if (own.empty()) {
+            GTEST_SKIP() << "this machine has no address but loopback";
+        }
+        replaceAll(headers, "{own}", own);
+    }
+    replaceAll(headers, "{port}", std::to_string(port_));
     const std::string reply = streaming_test::exchange(port_, "GET /shutdown HTTP/1.1\r\n" + headers + "\r\n");
     if (GetParam().stops) {
         EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\n\r\n");
@@ -165,6 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
     Marks, Shutdown,
     ::testing::Values(
         ShutdownCase{"NoBrowserMarks", "Host: 127.0.0.1:{port}\r\nUser-Agent: curl/7.88.1\r\n", true},
+        ShutdownCase{"Localhost", "Host: localhost:{port}\r\n", true},
+        ShutdownCase{"NamesAreCaseInsensitive", "Host: LocalHost.:{port}\r\n", true},
+        ShutdownCase{"OtherLoopbackAddress", "Host: 127.1.2.3\r\n", true},
+        ShutdownCase{"IPv6Loopback", "Host: [::1]:{port}\r\n", true},
+        ShutdownCase{"OwnAddress", "Host: {own}:{port}\r\n", true},
+        // A browser without fetch marks, after the site's name was re-pointed
+        // at 127.0.0.1, names the site in Host.
+        ShutdownCase{"ReboundNameWithoutMarks",
+                     "Host: evil.example:{port}\r\nReferer: http://evil.example:{port}/page.html\r\n", false},
+        ShutdownCase{"OtherMachinesAddress", "Host: 192.0.2.1:{port}\r\n", false},
+        ShutdownCase{"NameEndingInLocalhost", "Host: evil.example.localhost:{port}\r\n", false},
+        ShutdownCase{"EmptyHost", "Host: \r\n", false},
         ShutdownCase{"TypedIntoTheAddressBar", "Host: localhost:{port}\r\nSec-Fetch-Site: none\r\n", true},
         ShutdownCase{"PageOfThisServer",
                      "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\nSec-Fetch-Site: same-origin\r\n",
@@ -198,6 +246,12 @@ TEST_F(RequestHandlingTest, SignalsThatInterruptItsWaitsAreHarmless) {
     EXPECT_EQ(streaming_test::exchange(port_, "GET /other HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
     EXPECT_TRUE(streamer_->isRunning());
     EXPECT_FALSE(streamer_->failure());
+}
+
+TEST_F(RequestHandlingTest, ShutdownWithoutAHostFieldIsObeyed) {
+    // HTTP/1.0 needs no Host field; the peer on loopback is what counts then.
+    EXPECT_EQ(streaming_test::exchange(port_, "GET /shutdown HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_TRUE(stopsByItself());
 }
 
 TEST_F(RequestHandlingTest, ListenerFailureStopsTheServerAndIsReported) {
