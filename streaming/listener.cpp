@@ -186,9 +186,8 @@ void Listener::acceptAll() {
 bool Listener::readRequest(std::size_t index) {
     const int socket = fds_[index].fd;
     Connection& connection = connections_[index];
-    // A client may send its request and its end of sending in one burst (a
-    // half-close, as `nc -N` does): the request is still answered, and the
-    // connection closed after the reply since nothing more can come.
+    // A client may end its sending once its request is out (a half-close, as
+    // `nc -N` does), in the same burst as the request or later.
     bool peer_closed = false;
     for (;;) {
         const long count = readFromSocket(socket, read_buffer_.data(), read_buffer_.size(), 0);
@@ -215,16 +214,27 @@ bool Listener::readRequest(std::size_t index) {
         ++read_errors_;
         return false;
     }
-    if (connection.answered || connection.request.status() != RequestAssembler::Status::Complete) {
-        return !peer_closed;
+    if (!connection.answered) {
+        if (connection.request.status() != RequestAssembler::Status::Complete) {
+            return !peer_closed;  // an unfinished request that can no longer be finished is dropped
+        }
+        const OnMessageCallbackResponse response = on_message_cb_(socket, connection.request.take());
+        if (response.end_listener) {
+            end_listener_ = true;
+        }
+        connection.answered = true;
+        if (response.close_conn) {
+            return false;
+        }
     }
-
-    const OnMessageCallbackResponse response = on_message_cb_(socket, connections_[index].request.take());
-    if (response.end_listener) {
-        end_listener_ = true;
+    if (peer_closed) {
+        // A kept connection (a stream viewer) whose client sends no more still
+        // receives: it is read no further, as its end of sending would be
+        // reported again and again, and poll() still reports the hang-up or
+        // error of a connection that is gone altogether.
+        fds_[index].events = 0;
     }
-    connections_[index].answered = true;
-    return !peer_closed && !response.close_conn;
+    return true;
 }
 
 bool Listener::expireRequests() {

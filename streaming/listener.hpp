@@ -30,6 +30,8 @@ namespace brixolt::net {
 // a request must be complete within a time limit and within
 // max_message_size, and a kept connection (a stream viewer) that sends
 // anything more is closed, so nothing it sends is answered inside its stream.
+// A kept connection whose client ends its sending (a half-close) stays open:
+// it is closed once it hangs up or fails altogether.
 class Listener : public utils::NonCopyable, public utils::Runnable {
 public:
     using OnMessageCallback = std::function<OnMessageCallbackResponse(const int&, const std::string&)>;

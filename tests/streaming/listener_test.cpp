@@ -224,7 +224,7 @@ TEST(Listener, ConnectionsOverTheCapAreClosedAndTheOthersServed) {
     // A connection that ends makes room for a new one.
     for (auto& client : clients) {
         if (!client->closedByPeer()) {
-            client.reset();
+            client->abort();
             break;
         }
     }
@@ -386,24 +386,53 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     EXPECT_EQ(other_messages, 0u) << "a burst over the cap reached the message callback";
 }
 
-TEST(Listener, RequestFollowedByTheEndOfSendingIsStillAnswered) {
-    // While the listener thread is held, the request and its half-close
-    // arrive, to be read as one burst.
-    HeldListener held_listener([](int socket, const std::string&) {
+TEST(Listener, KeptConnectionWhoseClientEndsItsSendingStaysOpen) {
+    // While the listener thread is held, the request and the client's end of
+    // sending arrive, to be read as one burst.
+    std::atomic<int> kept{-1};
+    HeldListener held_listener([&kept](int socket, const std::string& message) {
+        OnMessageCallbackResponse response;
+        if (message.rfind("GET /keep ", 0) == 0) {
+            kept = socket;  // as a stream viewer's
+        } else {
+            response.close_conn = true;
+        }
         ::send(socket, "ok", 2, MSG_NOSIGNAL);
-        return OnMessageCallbackResponse{};
+        return response;
     });
     held_listener.hold();
     LoopbackClient client(held_listener.port());
-    client.send("GET /shutdown HTTP/1.1\r\n\r\n");
+    client.send("GET /keep HTTP/1.1\r\n\r\n");
     client.endSending();
     for (int i = 0; i < 1000 && client.unacknowledged() > 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     held_listener.release();
+    EXPECT_EQ(client.read(2), "ok");
 
-    EXPECT_EQ(client.readToEnd(), "ok");
-    EXPECT_TRUE(client.closedByPeer()) << "nothing more can come, so the connection is closed";
+    // A later client's reply comes after the listener has done with the
+    // earlier burst; the kept connection still carries what its owner writes.
+    LoopbackClient later(held_listener.port());
+    later.send("GET /later HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(later.readToEnd(), "ok");
+    ASSERT_NE(kept, -1);
+    EXPECT_EQ(::send(kept, "more", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(client.read(4), "more");
+    EXPECT_FALSE(client.closedByPeer());
+
+    held_listener.stop();
+    client.readToEnd();
+    EXPECT_TRUE(client.closedByPeer()) << "stop closes the kept connection";
+}
+
+TEST(Listener, ConnectionWhoseClientEndsItsSendingBeforeItsRequestIsCompleteIsClosed) {
+    RecordingListener server;
+    LoopbackClient client(server.port());
+    client.send("GET / HTTP/1.1\r\n");
+    client.endSending();
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(server.messages().empty());
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ LoopbackClient::LoopbackClient(int port, int receive_buffer) {
 }
 
 LoopbackClient::~LoopbackClient() {
-    close(fd_);
+    if (fd_ != -1) {
+        close(fd_);
+    }
 }
 
 void LoopbackClient::send(const std::string& bytes) {
@@ -97,6 +99,13 @@ void LoopbackClient::endSending() {
     if (::shutdown(fd_, SHUT_WR) == -1) {
         fail("shutdown(SHUT_WR)");
     }
+}
+
+void LoopbackClient::abort() {
+    const linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd_);
+    fd_ = -1;
 }
 
 std::size_t LoopbackClient::unacknowledged() const {

@@ -24,6 +24,9 @@ public:
     void send(const std::string& bytes);
     // Ends this side's sending (a half-close); reading goes on.
     void endSending();
+    // Closes the connection with a reset, as a client that crashed or gave
+    // up: the server learns of it at once, not only when it next writes.
+    void abort();
     // Sends without blocking until the connection takes no more; returns the
     // number of bytes sent.
     std::size_t sendUntilFull();

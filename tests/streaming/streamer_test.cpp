@@ -258,6 +258,20 @@ TEST_F(StreamerTest, EveryPublishReachesAReadingViewerExactly) {
     }
 }
 
+TEST_F(StreamerTest, ViewerThatEndsItsSendingKeepsReceiving) {
+    // As `nc -N` does: the request, then the end of sending, then reading.
+    streamer_->publish("/", makeFrame(10, 1));
+    const auto viewer = subscribe("/");
+    viewer->endSending();
+    awaitListener();  // the listener has seen the end of sending
+    StreamReader reader(*viewer);
+    for (unsigned i = 0; i < 5; ++i) {
+        const std::string frame = makeFrame(1000, 10 + i);
+        streamer_->publish("/", frame);
+        ASSERT_TRUE(sameBytes(reader.part(), frame)) << "part " << i;
+    }
+}
+
 TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
     // The viewer takes a part larger than any socket send buffer (at most 4 MB
     // by default) over more than the server's stall bound, in bursts with
