@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -107,6 +108,7 @@ void Listener::setUp(int port) {
 
     const long limit = descriptorLimit();
     max_connections_ = limit > descriptor_reserve ? static_cast<std::size_t>(limit - descriptor_reserve) : 0;
+    max_incomplete_per_peer_ = std::max<std::size_t>(1, max_connections_ / 4);
     fds_.push_back(pollfd{listen_sd_, POLLRDNORM, 0});
     connections_.emplace_back();
     read_buffer_.assign(read_buffer_size, '\0');
@@ -130,8 +132,8 @@ void Listener::serve() {
         bool closed_any = false;
         for (std::size_t i = 0; i < count; ++i) {
             const short revents = fds_[i].revents;
-            if (revents == 0) {
-                continue;
+            if (revents == 0 || fds_[i].fd == -1) {
+                continue;  // nothing to do, or closed earlier in this pass to make room
             }
             if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 closeEntry(i);
@@ -140,7 +142,7 @@ void Listener::serve() {
             }
             panicIfUnexpected(revents != POLLRDNORM, "revents != POLLRDNORM");
             if (fds_[i].fd == listen_sd_) {
-                acceptAll();  // may reallocate fds_
+                closed_any = acceptAll() || closed_any;  // may reallocate fds_
             } else if (!readRequest(i)) {
                 closeEntry(i);
                 closed_any = true;
@@ -156,30 +158,81 @@ void Listener::serve() {
     closeAll();
 }
 
-void Listener::acceptAll() {
+bool Listener::acceptAll() {
     const int sd = listen_sd_;
     const auto deadline = std::chrono::steady_clock::now() + request_time_limit_;
+    // A connection accepted now is read in the next pass at the earliest, and
+    // must not be closed to make room before that: each pass accepts at most
+    // a quarter of the room that connections without a complete request have.
+    const std::size_t room = std::min(max_connections_ - std::min(kept_, max_connections_), max_incomplete_per_peer_);
+    const std::size_t budget = std::max<std::size_t>(1, room / 4);
+    bool closed_any = false;
     // Any accept error but EWOULDBLOCK (a client that aborted before it was
     // accepted, no descriptor left) only ends this pass's accepting; the other
     // connections are served on.
-    for (int client = acceptNewSocket(sd); client != -1; client = acceptNewSocket(sd)) {
-        if (fds_.size() - 1 >= max_connections_) {
-            // Over the cap: the client sees its connection closed at once
-            // instead of waiting in the queue, and the descriptors the
-            // service needs stay free.
+    errno = 0;
+    for (std::size_t accepted = 0; accepted < budget; ++accepted) {
+        const int client = acceptNewSocket(sd);
+        if (client == -1) {
+            break;
+        }
+        const std::uint32_t peer = peerAddress(client);
+        const std::size_t evicted_before = evicted_connections_;
+        if (!makeRoom(peer)) {
+            // Every connection is a viewer: the client sees its connection
+            // closed at once instead of waiting in the queue, and the
+            // descriptors the service needs stay free.
             ++refused_connections_;  // before the close that a client may be waiting for
             closeSocket(client);
             continue;
         }
+        closed_any = closed_any || evicted_connections_ != evicted_before;
         setSocketNonblock(client);
         fds_.push_back(pollfd{client, POLLRDNORM, 0});
-        connections_.push_back(Connection{RequestAssembler(), deadline, false});
+        connections_.push_back(Connection{RequestAssembler(), deadline, peer, false});
+        ++clients_;
+        ++incomplete_by_peer_[peer];
     }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory, the connection stays queued and the
         // listening socket readable: ask nothing of it until the next poll
         // returns, or the loop would spin. Entry 0 is the listening socket.
         fds_[0].events = 0;
+    }
+    return closed_any;
+}
+
+bool Listener::makeRoom(std::uint32_t peer) {
+    const auto own = incomplete_by_peer_.find(peer);
+    if (own != incomplete_by_peer_.end() && own->second >= max_incomplete_per_peer_) {
+        return evictOldestIncomplete(&peer);
+    }
+    return clients_ < max_connections_ || evictOldestIncomplete(nullptr);
+}
+
+bool Listener::evictOldestIncomplete(const std::uint32_t* peer) {
+    for (std::size_t i = 1; i < fds_.size(); ++i) {
+        const Connection& connection = connections_[i];
+        if (fds_[i].fd != -1 && !connection.answered && (peer == nullptr || connection.peer == *peer)) {
+            ++evicted_connections_;  // before the close that a client may be waiting for
+            closeEntry(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Listener::markAnswered(std::size_t index) {
+    Connection& connection = connections_[index];
+    connection.answered = true;
+    ++kept_;
+    forgetIncomplete(connection.peer);
+}
+
+void Listener::forgetIncomplete(std::uint32_t peer) {
+    const auto it = incomplete_by_peer_.find(peer);
+    if (it != incomplete_by_peer_.end() && --it->second == 0) {
+        incomplete_by_peer_.erase(it);
     }
 }
 
@@ -222,7 +275,7 @@ bool Listener::readRequest(std::size_t index) {
         if (response.end_listener) {
             end_listener_ = true;
         }
-        connection.answered = true;
+        markAnswered(index);
         if (response.close_conn) {
             return false;
         }
@@ -257,6 +310,14 @@ void Listener::closeEntry(std::size_t index) {
     closeSocket(entry.fd);
     if (entry.fd == listen_sd_) {
         listen_sd_ = -1;  // its number may come back as a client connection
+    } else {
+        --clients_;
+        const Connection& connection = connections_[index];
+        if (connection.answered) {
+            --kept_;
+        } else {
+            forgetIncomplete(connection.peer);
+        }
     }
     entry.fd = -1;
 }
@@ -296,6 +357,9 @@ void Listener::closeAll() {
     }
     fds_.clear();
     connections_.clear();
+    clients_ = 0;
+    kept_ = 0;
+    incomplete_by_peer_.clear();
     listen_sd_ = -1;
     destroySocket();
     state_ = STOPPED;

@@ -80,14 +80,18 @@ int acceptNewSocket(int socket) {
     return retryInterrupted([socket] { return accept(socket, nullptr, nullptr); });
 }
 
-bool isLoopbackPeer(int socket) {
+std::uint32_t peerAddress(int socket) {
     sockaddr_in peer;
     socklen_t length = sizeof(peer);
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == -1 ||
         peer.sin_family != AF_INET) {
-        return false;
+        return 0;
     }
-    return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+    return ntohl(peer.sin_addr.s_addr);
+}
+
+bool isLoopbackPeer(int socket) {
+    return (peerAddress(socket) >> 24) == 127;
 }
 
 bool isOwnAddress(const std::string& literal) {

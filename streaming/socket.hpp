@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 
 // Thin wrappers over single POSIX socket calls. A failed set-up call throws
@@ -26,6 +27,9 @@ void closeSocket(int socket);
 void shutdownSocket(int socket);
 // The new connection, or -1 with errno set.
 int acceptNewSocket(int socket);
+// The IPv4 address of the connection's peer in host byte order; 0 when it
+// has none.
+std::uint32_t peerAddress(int socket);
 // True when the connection's peer has an IPv4 loopback address (127.0.0.0/8).
 bool isLoopbackPeer(int socket);
 // True when `literal` (an IPv4 or IPv6 address in text) is an address of one

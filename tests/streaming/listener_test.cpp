@@ -195,48 +195,128 @@ TEST(Listener, ConnectionWithoutACompleteRequestIsClosedAtTheTimeLimit) {
     EXPECT_EQ(server.messages().size(), 1u);
 }
 
-TEST(Listener, ConnectionsOverTheCapAreClosedAndTheOthersServed) {
+// Loopback address number `n` (127.0.1.n), to play one of several hosts.
+std::string host(int n) {
+    return "127.0.1." + std::to_string(n);
+}
+
+// `count` connections, each from a host of its own.
+std::vector<std::unique_ptr<LoopbackClient>> connectFromHosts(int port, int count) {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(port, 0, host(10 + i).c_str()));
+    }
+    return clients;
+}
+
+// True when the server has closed the client's connection. A close that the
+// server made before some later event of the test has reached the client by
+// then: loopback delivers it within the closing call. (The short read only
+// looks at what has arrived; it is no wait for the close.)
+bool closedByServer(LoopbackClient& client) {
+    client.read(1, 5ms);
+    return client.closedByPeer();
+}
+
+TEST(Listener, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
+    constexpr int cap = 8;
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+    // Idle connections from as many hosts, so that no host is over its own share.
+    const auto idle = connectFromHosts(server.port(), cap);
+    idle[cap - 1]->send("GET / HT");  // the last one has begun its request
+
+    LoopbackClient viewer(server.port());
+    viewer.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(viewer.read(2), "ok");
+    EXPECT_TRUE(closedByServer(*idle[0]));
+    for (int i = 1; i < cap; ++i) {
+        EXPECT_FALSE(closedByServer(*idle[i])) << "idle connection " << i;
+    }
+    EXPECT_EQ(server.listener().evictedConnections(), 1u);
+    EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+TEST(Listener, ViewersAreNeverClosedToMakeRoom) {
     constexpr int cap = 4;
     const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
     RecordingListener server;
+    const auto viewers = connectFromHosts(server.port(), cap);
+    for (const auto& viewer : viewers) {
+        viewer->send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(viewer->read(2), "ok");
+    }
 
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int i = 0; i < cap + 3; ++i) {
-        clients.push_back(std::make_unique<LoopbackClient>(server.port()));
+    LoopbackClient refused(server.port());
+    refused.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.readToEnd(), "");
+    EXPECT_TRUE(refused.closedByPeer());
+    for (auto& viewer : viewers) {
+        EXPECT_FALSE(closedByServer(*viewer));
     }
-    int served = 0;
-    int refused = 0;
-    for (auto& client : clients) {
-        client->send("GET / HTTP/1.1\r\n\r\n");
-        const std::string reply = client->read(2);
-        if (reply == "ok") {
-            ++served;
-        } else {
-            EXPECT_EQ(reply, "");
-            EXPECT_TRUE(client->closedByPeer());
-            ++refused;
-        }
-    }
-    EXPECT_EQ(served, cap);
-    EXPECT_EQ(refused, 3);
-    EXPECT_EQ(server.listener().refusedConnections(), 3u);
+    EXPECT_EQ(server.listener().refusedConnections(), 1u);
 
-    // A connection that ends makes room for a new one.
-    for (auto& client : clients) {
-        if (!client->closedByPeer()) {
-            client->abort();
-            break;
-        }
-    }
+    // A viewer that goes makes room for a new one.
+    viewers[0]->abort();
     for (int attempt = 0; attempt < 100; ++attempt) {
         LoopbackClient next(server.port());
         next.send("GET / HTTP/1.1\r\n\r\n");
         if (next.read(2) == "ok") {
             return;
         }
-        std::this_thread::sleep_for(10ms);  // the listener has not seen the close yet
+        std::this_thread::sleep_for(10ms);  // the listener has not seen the reset yet
     }
-    FAIL() << "no connection was served after one ended";
+    FAIL() << "no connection was served after a viewer went";
+}
+
+TEST(Listener, ClientThatCompletesItsRequestAtOnceIsServedThroughAReopeningFlood) {
+    constexpr int cap = 16;
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+    // Twice the cap of idle connections from 8 hosts, each reopened as soon
+    // as the server closes it, until the viewers are done.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<LoopbackClient>> idle;
+        for (int i = 0; i < 2 * cap; ++i) {
+            idle.push_back(std::make_unique<LoopbackClient>(server.port(), 0, host(10 + i % 8).c_str()));
+        }
+        while (flooding) {
+            for (std::size_t i = 0; i < idle.size(); ++i) {
+                if (closedByServer(*idle[i])) {
+                    idle[i] = std::make_unique<LoopbackClient>(server.port(), 0, host(10 + i % 8).c_str());
+                }
+            }
+        }
+    });
+    while (server.listener().evictedConnections() < static_cast<unsigned long>(cap)) {
+        std::this_thread::sleep_for(1ms);  // the flood has filled the cap
+    }
+    for (int i = 0; i < 20; ++i) {
+        LoopbackClient viewer(server.port());
+        viewer.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(viewer.read(2), "ok") << "viewer " << i;
+        viewer.abort();  // leaves its room to the next
+    }
+    flooding = false;
+    flood.join();
+}
+
+TEST(Listener, HostOverItsShareOfConnectionsWithoutARequestMakesRoomFromItsOwn) {
+    constexpr int cap = 16;  // a host's share: 4
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+    LoopbackClient other(server.port(), 0, host(2).c_str());
+    std::vector<std::unique_ptr<LoopbackClient>> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.push_back(std::make_unique<LoopbackClient>(server.port(), 0, host(1).c_str()));
+    }
+    other.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.read(2), "ok") << "another host's connection was closed for the flood";
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(closedByServer(*flood[i]), i < 8) << "flooding connection " << i;
+    }
+    EXPECT_EQ(server.listener().evictedConnections(), 8u);
 }
 
 TEST(Listener, ExceptionOnItsThreadIsKeptAndClosesEverySocket) {

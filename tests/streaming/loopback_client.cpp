@@ -48,13 +48,21 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
-LoopbackClient::LoopbackClient(int port, int receive_buffer) {
+LoopbackClient::LoopbackClient(int port, int receive_buffer, const char* source) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ == -1) {
         fail("socket");
     }
     if (receive_buffer > 0) {
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    if (source != nullptr) {
+        sockaddr_in from = loopback(0);
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == -1) {
+            close(fd_);
+            fail(std::string("bind to ") + source);
+        }
     }
     const sockaddr_in addr = loopback(port);
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == -1) {

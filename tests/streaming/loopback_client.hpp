@@ -15,8 +15,10 @@ int freePort();
 class LoopbackClient {
 public:
     // `receive_buffer` > 0 shrinks the socket's receive buffer (bytes), set
-    // before connecting.
-    explicit LoopbackClient(int port, int receive_buffer = 0);
+    // before connecting. `source`, when given, is the loopback address
+    // (127.x.y.z) the connection comes from, so that tests can play several
+    // hosts.
+    explicit LoopbackClient(int port, int receive_buffer = 0, const char* source = nullptr);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
