@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +50,10 @@ void bindSocket(int socket, const char* address, int port) {
 
 void listenOnSocket(int socket, int backlog) {
     panicIfUnexpected(listen(socket, backlog) == -1, "listenOnSocket() failed", socket);
+}
+
+void limitUnsentBytes(int socket, int bytes) {
+    setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
 }
 
 void closeSocket(int socket) {

@@ -21,6 +21,10 @@ void setSocketNonblock(int socket);
 // `address` is a dotted IPv4 address; `port` in host byte order.
 void bindSocket(int socket, const char* address, int port);
 void listenOnSocket(int socket, int backlog);
+// Bounds the bytes a TCP connection queues that the kernel has not sent yet
+// (TCP_NOTSENT_LOWAT); a write takes no more once they reach `bytes`. A
+// socket that is no TCP connection is left as it is.
+void limitUnsentBytes(int socket, int bytes);
 void closeSocket(int socket);
 // Ends both directions of a connection without releasing its descriptor: the
 // listener, which owns every connection, sees the hang-up and closes it.

@@ -153,6 +153,19 @@ std::string LoopbackClient::read(std::size_t count, std::chrono::milliseconds ti
     return out;
 }
 
+std::size_t LoopbackClient::drain() {
+    char buffer[65536];
+    std::size_t drained = 0;
+    for (;;) {
+        const long n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) {
+            closed_ = closed_ || n == 0;
+            return drained;
+        }
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
 std::string LoopbackClient::readToEnd(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string out;

@@ -37,6 +37,9 @@ public:
     // Returns once `count` bytes have arrived, or fewer when the server closed
     // the connection or `timeout` passed.
     std::string read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads and drops whatever has arrived, without waiting; returns the
+    // number of bytes.
+    std::size_t drain();
     // Everything up to the server's close (or until `timeout`).
     std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once a read has seen the end of the stream (or a reset).
