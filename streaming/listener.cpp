@@ -24,7 +24,10 @@ constexpr std::size_t read_buffer_size = 4096;  // bytes
 }  // namespace
 
 Listener::Listener()
-    : listen_sd_(-1), end_listener_(true), request_time_limit_(default_request_time_limit) {
+    : listen_sd_(-1),
+      end_listener_(true),
+      request_time_limit_(default_request_time_limit),
+      clock_([] { return std::chrono::steady_clock::now(); }) {
     state_ = NEW;
 }
 
@@ -44,6 +47,11 @@ Listener& Listener::withOnBeforeCloseCallback(const OnBeforeCloseCallback& on_be
 
 Listener& Listener::withRequestTimeLimit(std::chrono::milliseconds limit) {
     request_time_limit_ = limit;
+    return *this;
+}
+
+Listener& Listener::withClock(Clock clock) {
+    clock_ = std::move(clock);
     return *this;
 }
 
@@ -112,7 +120,7 @@ void Listener::setUp(int port) {
     fds_.push_back(pollfd{listen_sd_, POLLRDNORM, 0});
     connections_.emplace_back();
     read_buffer_.assign(read_buffer_size, '\0');
-    next_expiry_check_ = std::chrono::steady_clock::now();
+    next_expiry_check_ = clock_();
     state_ = RUNNING;
 }
 
@@ -148,7 +156,7 @@ void Listener::serve() {
                 closed_any = true;
             }
         }
-        if (std::chrono::steady_clock::now() >= next_expiry_check_ && expireRequests()) {
+        if (clock_() >= next_expiry_check_ && expireRequests()) {
             closed_any = true;
         }
         if (closed_any) {
@@ -160,7 +168,7 @@ void Listener::serve() {
 
 bool Listener::acceptAll() {
     const int sd = listen_sd_;
-    const auto deadline = std::chrono::steady_clock::now() + request_time_limit_;
+    const auto deadline = clock_() + request_time_limit_;
     // A connection accepted now is read in the next pass at the earliest, and
     // must not be closed to make room before that: each pass accepts at most
     // a quarter of the room that connections without a complete request have.
@@ -291,7 +299,7 @@ bool Listener::readRequest(std::size_t index) {
 }
 
 bool Listener::expireRequests() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     bool closed_any = false;
     for (std::size_t i = 1; i < fds_.size(); ++i) {
         if (fds_[i].fd != -1 && !connections_[i].answered && connections_[i].deadline <= now) {

@@ -45,6 +45,8 @@ class Listener : public utils::NonCopyable, public utils::Runnable {
 public:
     using OnMessageCallback = std::function<OnMessageCallbackResponse(const int&, const std::string&)>;
     using OnBeforeCloseCallback = std::function<void(const int&)>;
+    // The time that request time limits are counted in.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // A connection whose request grows past this is closed unanswered.
     static constexpr std::size_t max_message_size = RequestAssembler::max_size;  // bytes
@@ -64,6 +66,9 @@ public:
     Listener& withOnBeforeCloseCallback(const OnBeforeCloseCallback& on_before_close_cb);
     // Replaces default_request_time_limit; takes effect at the next start.
     Listener& withRequestTimeLimit(std::chrono::milliseconds limit);
+    // Replaces std::chrono::steady_clock::now as the time of request time
+    // limits (a test's clock); set before the start.
+    Listener& withClock(Clock clock);
 
     // Starts run(port) on a thread of its own. An exception that ends that
     // thread, in set-up or later, is kept (see failure) instead of ending the
@@ -133,6 +138,7 @@ private:
     // Peer address -> its open connections that have not completed a request.
     std::unordered_map<std::uint32_t, std::size_t> incomplete_by_peer_;
     std::chrono::milliseconds request_time_limit_;
+    Clock clock_;
     std::chrono::steady_clock::time_point next_expiry_check_;
     OnMessageCallback on_message_cb_;
     OnBeforeCloseCallback on_before_close_cb_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,9 +76,12 @@ int runListener(Listener& listener) {
 // connection open (as for a stream viewer), with the sockets it closed.
 class RecordingListener {
 public:
-    explicit RecordingListener(std::chrono::milliseconds request_time_limit =
-                                   Listener::default_request_time_limit) {
-        listener_.withRequestTimeLimit(request_time_limit)
+    // `clock`, when given, replaces the listener's clock.
+    explicit RecordingListener(Listener::Clock clock = nullptr) {
+        if (clock) {
+            listener_.withClock(std::move(clock));
+        }
+        listener_
             .withOnMessageCallback([this](const int& socket, const std::string& message) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 messages_.push_back(message);
@@ -119,6 +123,8 @@ void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class ListenerGathers : public ::testing::TestWithParam<SplitCase> {};
 
+const std::string sync_request = "GET /sync HTTP/1.1\r\n\r\n";
+
 TEST_P(ListenerGathers, RequestUntilItsEmptyLineAsOneMessage) {
     RecordingListener server;
     LoopbackClient client(server.port());
@@ -126,11 +132,16 @@ TEST_P(ListenerGathers, RequestUntilItsEmptyLineAsOneMessage) {
     for (const std::string& piece : GetParam().pieces) {
         client.send(piece);
         whole += piece;
-        // Lets the listener read each piece on its own.
-        std::this_thread::sleep_for(20ms);
+        // Each piece a burst of its own: the listener has read it once it has
+        // answered a later connection, as it reads the older connection first.
+        LoopbackClient sync(server.port());
+        sync.send(sync_request);
+        ASSERT_EQ(sync.read(2), "ok");
     }
     EXPECT_EQ(client.read(2), "ok");
-    EXPECT_EQ(server.messages(), std::vector<std::string>{whole});
+    std::vector<std::string> messages = server.messages();
+    messages.erase(std::remove(messages.begin(), messages.end(), sync_request), messages.end());
+    EXPECT_EQ(messages, std::vector<std::string>{whole});
 }
 
 std::vector<std::string> bytesOf(const std::string& text) {
@@ -176,21 +187,26 @@ TEST(Listener, KeptConnectionThatSendsMoreIsClosedUnansweredAndStopClosesTheRest
 }
 
 TEST(Listener, ConnectionWithoutACompleteRequestIsClosedAtTheTimeLimit) {
-    RecordingListener server(200ms);
+    // The listener's time is the test's: it passes the limit only when moved.
+    std::atomic<std::chrono::steady_clock::duration> moved{};
+    RecordingListener server([&moved] { return std::chrono::steady_clock::now() + moved.load(); });
     LoopbackClient idle(server.port());
     LoopbackClient partial(server.port());
     LoopbackClient viewer(server.port());
     partial.send("GET / HTTP/1.1\r\nHost: cam\r\n");
     viewer.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(viewer.read(2), "ok");
+    EXPECT_EQ(server.listener().expiredRequests(), 0u);
 
+    moved = Listener::default_request_time_limit + 1s;
     EXPECT_EQ(idle.readToEnd(), "");
     EXPECT_TRUE(idle.closedByPeer());
     EXPECT_EQ(partial.readToEnd(), "");
     EXPECT_TRUE(partial.closedByPeer());
     EXPECT_EQ(server.listener().expiredRequests(), 2u);
-    // A connection whose request was complete has no time limit.
-    EXPECT_EQ(viewer.read(1, 300ms), "");
+    // A connection whose request was complete has no time limit: it would
+    // have been closed in the same pass.
+    EXPECT_EQ(viewer.read(1, 5ms), "");
     EXPECT_FALSE(viewer.closedByPeer());
     EXPECT_EQ(server.messages().size(), 1u);
 }

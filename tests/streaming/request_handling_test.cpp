@@ -123,17 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RequestHandlingTest, RequestSplitAcrossSegmentsIsAnsweredWhole) {
+    // Each piece a burst of its own: the listener has read it once it has
+    // answered a later connection, as it reads the older connection first.
+    const auto awaitListener = [this] {
+        ASSERT_EQ(streaming_test::exchange(port_, "GET /sync HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    };
     LoopbackClient viewer(port_);
     viewer.send("GET / HTTP/1.1\r\n");
-    std::this_thread::sleep_for(100ms);
+    awaitListener();
     viewer.send("Host: cam\r\n\r\n");
-    const std::string header = viewer.read(4096, 1s);
-    ASSERT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
-    EXPECT_EQ(header.find("405"), std::string::npos) << header;
+    EXPECT_EQ(viewer.read(17), "HTTP/1.1 200 OK\r\n");
 
     LoopbackClient stopper(port_);
     stopper.send("GET /shut");
-    std::this_thread::sleep_for(100ms);
+    awaitListener();
     stopper.send("down HTTP/1.1\r\n\r\n");
     EXPECT_EQ(stopper.readToEnd(), "HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_TRUE(stopsByItself());

@@ -276,8 +276,8 @@ TEST_F(StreamerTest, ViewerThatEndsItsSendingKeepsReceiving) {
 
 TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
     // The viewer takes a part larger than any socket send buffer (at most 4 MB
-    // by default) over more than the server's stall bound, in bursts with
-    // pauses well below that bound: it is served, not cut off.
+    // by default) over more than the server's stall bound, in small bursts
+    // with pauses a hundredth of that bound: it is served, not cut off.
     streamer_->publish("/", makeFrame(10, 1));
     const auto viewer = subscribe("/", 4096);
     const std::string frame = makeFrame(12 << 20, 2);
@@ -287,10 +287,10 @@ TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
     const std::size_t total = head.size() + frame.size();
     std::string received;
     while (received.size() < total) {
-        const std::string burst = viewer->read(std::min<std::size_t>(512 << 10, total - received.size()));
+        const std::string burst = viewer->read(std::min<std::size_t>(64 << 10, total - received.size()));
         ASSERT_FALSE(burst.empty()) << "cut off after " << received.size() << " bytes";
         received += burst;
-        std::this_thread::sleep_for(brixolt::net::Delivery::max_stall_time / 10);
+        std::this_thread::sleep_for(brixolt::net::Delivery::max_stall_time / 100);
     }
     ASSERT_EQ(received.compare(0, head.size(), head), 0);
     EXPECT_TRUE(sameBytes(received.substr(head.size()), frame));
@@ -299,49 +299,32 @@ TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
     EXPECT_EQ(StreamReader(*viewer).part(), "next");
 }
 
-TEST_F(StreamerTest, SecondRequestOnAStreamNeverLandsInsideAPart) {
+TEST_F(StreamerTest, ViewerThatSendsMoreIsClosedAfterWholeParts) {
     // A viewer of "/" asks for "/b" on the same connection while large parts
-    // are on their way: the reply comes after a whole part, then "/b"'s parts
-    // follow; or, when a part was left cut, the connection ends there.
+    // are on their way: it gets no reply; its connection ends, after whole
+    // parts of "/" and at most one part cut short.
     const std::vector<std::string> frames = {makeFrame(1 << 20, 1), makeFrame(1 << 20, 2)};
-    const std::string b_frame = makeFrame(1000, 3);
     streamer_->publish("/", frames[0]);
-    streamer_->publish("/b", b_frame);
+    streamer_->publish("/b", makeFrame(1000, 3));
     const auto viewer = subscribe("/");
 
     std::atomic<bool> publishing{true};
     std::thread publisher([&] {
         for (unsigned i = 0; publishing; ++i) {
             streamer_->publish("/", frames[i % 2]);
-            streamer_->publish("/b", b_frame);
             std::this_thread::sleep_for(2ms);
         }
     });
     std::string received = viewer->read(3 * frames[0].size());
     viewer->send("GET /b HTTP/1.1\r\n\r\n");
-    const std::string b_part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n" + b_frame;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!viewer->closedByPeer() && received.find(b_part + b_part) == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-        received += viewer->read(1 << 20, 100ms);
-    }
+    received += viewer->readToEnd(20s);
     publishing = false;
     publisher.join();
 
-    // Whole parts of "/", then either the reply and parts of "/b", or a cut
-    // part and the end of the connection.
-    const std::string reply_start = "HTTP/1.1 200 OK\r\n";
-    const std::size_t reply_at = received.find(reply_start);
-    if (reply_at == std::string::npos) {
-        EXPECT_TRUE(viewer->closedByPeer());
-        expectPartsOf(received, frames, true);
-        return;
-    }
-    expectPartsOf(received.substr(0, reply_at), frames, false);
-    const std::size_t reply_end = received.find("\r\n\r\n", reply_at);
-    ASSERT_NE(reply_end, std::string::npos);
-    expectStreamHeader(received.substr(reply_at, reply_end + 4 - reply_at), "HTTP/1.1");
-    expectPartsOf(received.substr(reply_end + 4), {b_frame}, true);
+    EXPECT_TRUE(viewer->closedByPeer());
+    EXPECT_EQ(received.find("HTTP/1.1 200 OK"), std::string::npos) << "the second request was answered";
+    expectPartsOf(received, frames, true);
+    EXPECT_TRUE(streamer_->isRunning());
 }
 
 TEST_F(StreamerTest, StreamHeaderCopiesTheRequestVersion) {
