@@ -14,7 +14,8 @@
 // seconds per GB that the fast viewers received.
 //
 // The reference row serves the same bytes with nginx (one process, sendfile):
-// as many keep-alive clients as the 100-viewer case has viewers each fetch a
+// as many keep-alive clients as the 100-viewer case (or the one case that
+// --viewers chooses) has viewers each fetch a
 // file of the frame's size at the publish rate, and nginx's CPU seconds per GB
 // they received is printed beside ours. It needs nginx installed.
 //
@@ -743,11 +744,11 @@ int main(int argc, char** argv) {
     if (only_viewers > 0 || only_never_readers > 0) {
         cases = {{only_viewers > 0 ? only_viewers : 1, 0, only_never_readers}};
     }
-    constexpr int reference_viewers = 100;
+    const int reference_viewers = only_viewers > 0 && only_never_readers == 0 ? only_viewers : 100;
     try {
         for (const Case& c : cases) runCase(c, workers, seconds, hand_over);
-        const bool has_reference_case = std::any_of(cases.begin(), cases.end(), [](const Case& c) {
-            return c.fast_viewers == reference_viewers && c.stalled_viewers == 0;
+        const bool has_reference_case = std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
+            return c.fast_viewers == reference_viewers && c.stalled_viewers == 0 && c.never_readers == 0;
         });
         if (has_reference_case && nginx != "none") {
             if (::access(nginx.c_str(), X_OK) == 0) {
