@@ -2,15 +2,14 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <utility>
 
 #include "streaming/socket.hpp"
+#include "streaming/waiting_room.hpp"
 
 namespace brixolt::net {
 
@@ -19,14 +18,19 @@ StreamPart::StreamPart(std::string frame)
            std::to_string(frame.size()) + "\r\n\r\n"),
       jpeg(std::move(frame)) {}
 
-Delivery::Delivery(int socket) : socket_(socket), last_progress_(std::chrono::steady_clock::now()) {}
+Delivery::Delivery(int socket, WaitingRoom& room)
+    : socket_(socket), room_(room), last_progress_(Clock::now()) {
+    // A socket that is no TCP connection (a test's) keeps its own bound.
+    limitUnsentBytes(socket_, max_unsent_bytes);
+}
 
-Delivery::Claim Delivery::claim() {
+Delivery::Claim Delivery::claim(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancelled_) {
         return Claim::cancelled;
     }
-    if (busy_) {
+    drop_deadline_ = now + send_timeout;
+    if (busy_ || waiting_) {
         again_ = true;
         return Claim::handed_over;
     }
@@ -35,78 +39,89 @@ Delivery::Claim Delivery::claim() {
         resume_queued_ = false;
         return Claim::resuming;
     }
-    again_ = false;  // this job sends the latest frame itself
     return Claim::granted;
 }
 
-bool Delivery::send(const LatestPart& latest, bool resuming, const std::atomic<bool>& stopping) {
+std::optional<Delivery::Clock::time_point> Delivery::send(const LatestPart& latest, bool resuming,
+                                                          bool stopping) {
+    if (part_ && written_ == 0) {
+        part_.reset();  // a frame of which nothing went out gives way to the latest
+    }
     // A job that only finishes a half-written part sends no frame of its own.
     bool wants_frame = !(resuming && part_);
     for (;;) {
         if (!part_) {
             // Between parts: the place to end when unsubscribed or stopping.
             if (!wants_frame || cancelled_ || stopping) {
-                return false;
+                return std::nullopt;
             }
             wants_frame = false;
+            {
+                // The jobs handed over until now are served by this frame.
+                std::lock_guard<std::mutex> lock(mutex_);
+                again_ = false;
+            }
             part_ = latest();
             if (!part_) {
-                return false;
+                return std::nullopt;
             }
             written_ = 0;
         }
         if (stopping) {
-            return false;  // the half-written part stays marked for cancel()
+            return std::nullopt;  // the half-written part stays marked for cancel()
         }
 
-        pollfd entry{socket_, POLLWRNORM, 0};
-        const int ready = pollSockets(&entry, 1, send_timeout.count());
-        if (ready == -1 && errno != EINTR) {
-            throw std::runtime_error("pollSockets() failed\n");
-        }
-        long sent = -1;  // stays -1 while the connection takes nothing
-        if (ready > 0) {
-            if (entry.revents != POLLWRNORM) {
-                part_.reset();  // the connection has failed; the listener closes it
-                return false;
-            }
-            sent = writeRest();
-            if (sent < 0 && errno != EWOULDBLOCK && errno != EINTR) {
+        const long sent = writeRest();
+        const auto now = Clock::now();
+        if (sent > 0) {
+            written_ += static_cast<std::size_t>(sent);
+            last_progress_ = now;
+            if (written_ == part_->size()) {
                 part_.reset();
-                return false;
             }
+            continue;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (sent <= 0) {
-            if (stalled(now)) {
-                shutdownSocket(socket_);  // the listener sees the hang-up and closes it
-                part_.reset();
-                return false;
-            }
-            if (written_ == 0) {
-                part_.reset();  // nothing of it went out: the viewer misses this frame
-                return false;
-            }
-            return true;
+        if (sent < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
+            part_.reset();  // the connection has failed; the listener closes it
+            return std::nullopt;
         }
-        written_ += static_cast<std::size_t>(sent);
-        last_progress_ = now;
-        if (written_ == part_->size()) {
+        // The connection takes nothing now.
+        if (stalled(now)) {
+            shutdownSocket(socket_);  // the listener sees the hang-up and closes it
             part_.reset();
+            return std::nullopt;
         }
+        if (written_ > 0) {
+            return last_progress_ + max_stall_time;
+        }
+        Clock::time_point drop_deadline;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drop_deadline = drop_deadline_;
+        }
+        if (now >= drop_deadline) {
+            part_.reset();  // the viewer misses this frame
+            return std::nullopt;
+        }
+        return drop_deadline;
     }
 }
 
-bool Delivery::release(bool unfinished, bool stopping) {
+bool Delivery::release(const std::optional<Clock::time_point>& wait, bool stopping) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Checked together with clearing busy_, so that no job can be handed
-        // over after the last look. A half-written part keeps the mark for the
-        // job that finishes it.
-        if (again_ && !unfinished && !cancelled_ && !stopping) {
+        if (wait && !cancelled_ && !stopping) {
+            // The room holds the viewer from here; a job that comes meanwhile
+            // is handed over, as to a worker.
+            waiting_ = true;
+            room_.enter(socket_, shared_from_this(), *wait);
+        } else if (!wait && again_ && !cancelled_ && !stopping) {
+            // Checked together with clearing busy_, so that no job can be
+            // handed over after the last look.
             again_ = false;
             return false;
         }
+        // A half-written part left by a stop stays marked for cancel().
         busy_ = false;
     }
     released_.notify_all();
@@ -121,6 +136,26 @@ void Delivery::abandon() {
     released_.notify_all();
 }
 
+bool Delivery::leaveRoom(bool writable, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_) {
+        return false;  // cancelled meanwhile
+    }
+    if (writable || written_ > 0) {
+        waiting_ = false;
+        return true;
+    }
+    if (now < drop_deadline_) {
+        room_.enter(socket_, shared_from_this(), drop_deadline_);  // a later job's millisecond runs on
+        return false;
+    }
+    // Nothing of the frame went out within 1 ms of the last job: dropped.
+    waiting_ = false;
+    again_ = false;
+    part_.reset();
+    return false;
+}
+
 void Delivery::markResumeQueued() {
     std::lock_guard<std::mutex> lock(mutex_);
     resume_queued_ = true;
@@ -130,12 +165,16 @@ bool Delivery::cancel() {
     std::unique_lock<std::mutex> lock(mutex_);
     cancelled_ = true;
     released_.wait(lock, [this] { return !busy_; });
-    const bool half_written = part_ != nullptr;
+    if (waiting_) {
+        room_.leave(socket_);
+        waiting_ = false;
+    }
+    const bool half_written = part_ != nullptr && written_ > 0;
     part_.reset();
     return half_written;
 }
 
-bool Delivery::stalled(std::chrono::steady_clock::time_point now) {
+bool Delivery::stalled(Clock::time_point now) {
     // The viewer's side acknowledges bytes as long as it has room for them,
     // that is as long as the viewer reads; a full socket buffer alone says
     // nothing, as the kernel reports room only once a good share is free.
@@ -167,7 +206,7 @@ long Delivery::writeRest() {
     message.msg_iov = pieces;
     message.msg_iovlen = static_cast<std::size_t>(count);
     // MSG_NOSIGNAL: a viewer that has gone must not end the process.
-    return sendmsg(socket_, &message, MSG_NOSIGNAL);
+    return sendMessage(socket_, message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace brixolt::net

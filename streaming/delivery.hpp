@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brixolt::net {
@@ -29,29 +30,49 @@ struct StreamPart {
     std::string jpeg;
 };
 
+class WaitingRoom;
+
 // One viewer's connection as the publisher's workers write to it: the part on
-// its way and how much of it went out, and which worker is writing. At most
+// its way and how much of it went out, and who holds the connection. At most
 // one worker writes at a time; parts never interleave on the wire, and a part
 // that went out only in part is never followed by another one.
 //
-// mutex_ guards the claim fields; it is innermost in the publisher's lock
-// order (publisher.hpp) and never held while the socket is polled or written.
-// The write fields belong to the worker that holds the claim, and pass from
-// one holder to the next through mutex_.
-class Delivery {
+// A worker writes without waiting. When the connection takes nothing (or not
+// the whole part), the viewer goes to the waiting room, which hands it back
+// to a worker once the connection can take data again, or at its deadline:
+// 1 ms after the last job that found it so for a frame of which nothing went
+// out (the viewer then misses the frame), and the stall bound for a part
+// written in part.
+//
+// mutex_ guards the claim fields; in the publisher's lock order
+// (publisher.hpp) it comes before the waiting room's mutex and after every
+// other lock, and is never held while the socket is written. The write fields
+// belong to the worker that holds the claim, and to no one while the viewer
+// waits; they pass from one holder to the next through mutex_.
+class Delivery : public std::enable_shared_from_this<Delivery> {
 public:
-    // How long a worker waits for the connection to take data.
+    using Clock = std::chrono::steady_clock;
+
+    // How long a job waits for the connection to take data before its frame
+    // is dropped.
     static constexpr std::chrono::milliseconds send_timeout{1};
     // A viewer that has taken no byte for this long gets its connection shut
     // down, whether or not a part is half written: its buffers stay full and
     // it would hold a descriptor for good. A viewer that keeps taking bytes,
     // however slowly, is never cut; it only misses frames.
     static constexpr std::chrono::milliseconds max_stall_time{1000};
+    // Bytes a viewer's connection may queue that the kernel has not sent yet
+    // (TCP_NOTSENT_LOWAT). Bytes in flight are not counted, so a viewer on a
+    // long or fast link still gets every frame; a viewer that reads nothing
+    // ties up at most this and a little more (one segment batch, its receive
+    // window) of kernel memory instead of an autotuned send buffer of up to
+    // 4 MB. A part of up to about this size goes out in one write.
+    static constexpr int max_unsent_bytes = 256 * 1024;
 
     enum class Claim {
         granted,      // the job sends the latest frame
-        resuming,     // the job only finishes a half-written part
-        handed_over,  // another worker is writing; it sends the latest frame once more
+        resuming,     // the job carries on where the viewer's wait ended
+        handed_over,  // another worker or the waiting room holds the viewer; the latest frame follows
         cancelled,    // the viewer is unsubscribed
     };
 
@@ -59,51 +80,65 @@ public:
     // viewer of it.
     using LatestPart = std::function<std::shared_ptr<const StreamPart>()>;
 
-    explicit Delivery(int socket);
+    Delivery(int socket, WaitingRoom& room);
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
-    Claim claim();
+    Claim claim(Clock::time_point now);
     // Writes the rest of a half-written part, if any, then (unless only
-    // resuming) the latest frame, waiting at most send_timeout each time for
-    // the connection to take data. True when a part is left half-written.
-    // Throws std::runtime_error when the wait itself fails. Needs the claim.
-    bool send(const LatestPart& latest, bool resuming, const std::atomic<bool>& stopping);
-    // Gives the claim back and returns true; returns false, keeping it, when
-    // jobs were handed over meanwhile and nothing is left half-written: the
+    // resuming) the latest frame, without waiting. Returns the deadline of a
+    // wait when the connection took nothing more: the viewer is to wait in
+    // the room. Needs the claim.
+    std::optional<Clock::time_point> send(const LatestPart& latest, bool resuming, bool stopping);
+    // Gives the claim back, sending the viewer to the room until `wait` when
+    // there is one, and returns true; returns false, keeping the claim, when
+    // jobs were handed over meanwhile and nothing is left to wait for: the
     // worker then sends the latest frame once more.
-    bool release(bool unfinished, bool stopping);
+    bool release(const std::optional<Clock::time_point>& wait, bool stopping);
     // Gives the claim back after send() threw.
     void abandon();
-    // Marks that a job was queued again only to finish the half-written part.
+    // The room's hand-back: true when a worker is to carry on with the viewer
+    // (its connection can take data, or a part is half written); false when
+    // the viewer waited for a frame of which nothing went out and the frame
+    // is dropped, or waits on for a later job.
+    bool leaveRoom(bool writable, Clock::time_point now);
+    // Marks that a job was queued to carry on after the viewer's wait.
     void markResumeQueued();
-    // Ends the viewer's delivery: waits until no worker writes to it and tells
-    // whether a part was left half-written.
+    // Ends the viewer's delivery: waits until no worker writes to it, takes it
+    // out of the room, and tells whether a part was left half-written.
     bool cancel();
+
+    int socket() const { return socket_; }
 
 private:
     // Whether the viewer has taken no byte for max_stall_time; called when the
     // connection cannot take data.
-    bool stalled(std::chrono::steady_clock::time_point now);
-    // One write of what is left of part_; the bytes taken, or -1 with errno.
+    bool stalled(Clock::time_point now);
+    // One write of what is left of part_, without waiting; the bytes taken,
+    // or -1 with errno.
     long writeRest();
 
     const int socket_;
+    WaitingRoom& room_;
 
     std::mutex mutex_;
     std::condition_variable released_;
-    bool busy_ = false;  // a worker holds the claim
-    // Jobs found the connection busy: the newest frame may have been published
-    // after the busy worker took its own, so it sends the latest once more.
+    bool busy_ = false;     // a worker holds the claim
+    bool waiting_ = false;  // the viewer is in the waiting room
+    // Jobs found the viewer held: the newest frame may have been published
+    // after the holder took its own, so the latest is sent once more.
     bool again_ = false;
     bool resume_queued_ = false;
+    // 1 ms after the latest job for the viewer: a frame of which nothing went
+    // out by then is dropped.
+    Clock::time_point drop_deadline_;
     // Set under mutex_; read without it by the writing worker between parts.
     std::atomic<bool> cancelled_{false};
 
     // Write fields, owned by the claim's holder.
-    std::shared_ptr<const StreamPart> part_;  // half-written part, else null
+    std::shared_ptr<const StreamPart> part_;  // part on its way, else null
     std::size_t written_ = 0;                 // bytes of part_ already sent
-    std::chrono::steady_clock::time_point last_progress_;  // when the viewer last took bytes
+    Clock::time_point last_progress_;         // when the viewer last took bytes
     std::uint64_t acked_ = 0;  // bytes the viewer's side had acknowledged at last look
 };
 

@@ -53,7 +53,7 @@ HTTPRequest::HTTPRequest(const std::string& message) {
     }
 }
 
-std::string HTTPRequest::getHeader(const std::string& name) const {
+const std::string* HTTPRequest::findHeader(const std::string& name) const {
     const auto same_name = [&name](const std::string& other) {
         return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -61,14 +61,26 @@ std::string HTTPRequest::getHeader(const std::string& name) const {
     };
     for (const auto& [field, value] : headers_) {
         if (same_name(field)) {
-            const std::size_t first = value.find_first_not_of(" \t\r");
-            if (first == std::string::npos) {
-                return {};
-            }
-            return value.substr(first, value.find_last_not_of(" \t\r") + 1 - first);
+            return &value;
         }
     }
-    return {};
+    return nullptr;
+}
+
+bool HTTPRequest::hasHeader(const std::string& name) const {
+    return findHeader(name) != nullptr;
+}
+
+std::string HTTPRequest::getHeader(const std::string& name) const {
+    const std::string* value = findHeader(name);
+    if (value == nullptr) {
+        return {};
+    }
+    const std::size_t first = value->find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return value->substr(first, value->find_last_not_of(" \t\r") + 1 - first);
 }
 
 bool HTTPRequest::hasValidRequestLine() const {

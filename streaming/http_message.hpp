@@ -20,6 +20,9 @@ public:
     // HTTP names are, with surrounding blanks and CR removed; empty when the
     // request has no such field.
     std::string getHeader(const std::string& name) const;
+    // True when the request has a header field `name` (compared as above),
+    // even an empty one.
+    bool hasHeader(const std::string& name) const;
     // True when the request line holds a method, a target and a version of the
     // form HTTP/<digit>.<digit> ended by CR LF: the only version bytes a reply
     // may repeat.
@@ -27,6 +30,9 @@ public:
 
 private:
     friend struct HTTPRequestProbe;  // read access for the parser's tests
+
+    // The stored value of the field `name`, or null.
+    const std::string* findHeader(const std::string& name) const;
 
     std::string method_;   // request line up to the first blank
     std::string target_;   // between the first and the second blank

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -23,7 +24,10 @@ constexpr std::size_t read_buffer_size = 4096;  // bytes
 }  // namespace
 
 Listener::Listener()
-    : listen_sd_(-1), end_listener_(true), request_time_limit_(default_request_time_limit) {
+    : listen_sd_(-1),
+      end_listener_(true),
+      request_time_limit_(default_request_time_limit),
+      clock_([] { return std::chrono::steady_clock::now(); }) {
     state_ = NEW;
 }
 
@@ -43,6 +47,11 @@ Listener& Listener::withOnBeforeCloseCallback(const OnBeforeCloseCallback& on_be
 
 Listener& Listener::withRequestTimeLimit(std::chrono::milliseconds limit) {
     request_time_limit_ = limit;
+    return *this;
+}
+
+Listener& Listener::withClock(Clock clock) {
+    clock_ = std::move(clock);
     return *this;
 }
 
@@ -107,17 +116,20 @@ void Listener::setUp(int port) {
 
     const long limit = descriptorLimit();
     max_connections_ = limit > descriptor_reserve ? static_cast<std::size_t>(limit - descriptor_reserve) : 0;
+    max_incomplete_per_peer_ = std::max<std::size_t>(1, max_connections_ / 4);
     fds_.push_back(pollfd{listen_sd_, POLLRDNORM, 0});
     connections_.emplace_back();
     read_buffer_.assign(read_buffer_size, '\0');
-    next_expiry_check_ = std::chrono::steady_clock::now();
+    next_expiry_check_ = clock_();
     state_ = RUNNING;
 }
 
 void Listener::serve() {
     while (!end_listener_) {
         const int ready = pollSockets(fds_.data(), fds_.size(), poll_timeout_ms);
-        panicIfUnexpected(ready == -1, "pollSockets() failed");
+        if (ready == -1) {
+            panicIfUnexpected(true, "pollSockets() failed" + errorText(errno));
+        }
         if (!fds_.empty() && fds_[0].fd == listen_sd_) {
             fds_[0].events = POLLRDNORM;  // accepting again after a pause (acceptAll)
         }
@@ -128,8 +140,8 @@ void Listener::serve() {
         bool closed_any = false;
         for (std::size_t i = 0; i < count; ++i) {
             const short revents = fds_[i].revents;
-            if (revents == 0) {
-                continue;
+            if (revents == 0 || fds_[i].fd == -1) {
+                continue;  // nothing to do, or closed earlier in this pass to make room
             }
             if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 closeEntry(i);
@@ -138,13 +150,13 @@ void Listener::serve() {
             }
             panicIfUnexpected(revents != POLLRDNORM, "revents != POLLRDNORM");
             if (fds_[i].fd == listen_sd_) {
-                acceptAll();  // may reallocate fds_
+                closed_any = acceptAll() || closed_any;  // may reallocate fds_
             } else if (!readRequest(i)) {
                 closeEntry(i);
                 closed_any = true;
             }
         }
-        if (std::chrono::steady_clock::now() >= next_expiry_check_ && expireRequests()) {
+        if (clock_() >= next_expiry_check_ && expireRequests()) {
             closed_any = true;
         }
         if (closed_any) {
@@ -154,24 +166,40 @@ void Listener::serve() {
     closeAll();
 }
 
-void Listener::acceptAll() {
+bool Listener::acceptAll() {
     const int sd = listen_sd_;
-    const auto deadline = std::chrono::steady_clock::now() + request_time_limit_;
+    const auto deadline = clock_() + request_time_limit_;
+    // A connection accepted now is read in the next pass at the earliest, and
+    // must not be closed to make room before that: each pass accepts at most
+    // a quarter of the room that connections without a complete request have.
+    const std::size_t room = std::min(max_connections_ - std::min(kept_, max_connections_), max_incomplete_per_peer_);
+    const std::size_t budget = std::max<std::size_t>(1, room / 4);
+    bool closed_any = false;
     // Any accept error but EWOULDBLOCK (a client that aborted before it was
     // accepted, no descriptor left) only ends this pass's accepting; the other
     // connections are served on.
-    for (int client = acceptNewSocket(sd); client != -1; client = acceptNewSocket(sd)) {
-        if (fds_.size() - 1 >= max_connections_) {
-            // Over the cap: the client sees its connection closed at once
-            // instead of waiting in the queue, and the descriptors the
-            // service needs stay free.
+    errno = 0;
+    for (std::size_t accepted = 0; accepted < budget; ++accepted) {
+        const int client = acceptNewSocket(sd);
+        if (client == -1) {
+            break;
+        }
+        const std::uint32_t peer = peerAddress(client);
+        const std::size_t evicted_before = evicted_connections_;
+        if (!makeRoom(peer)) {
+            // Every connection is a viewer: the client sees its connection
+            // closed at once instead of waiting in the queue, and the
+            // descriptors the service needs stay free.
             ++refused_connections_;  // before the close that a client may be waiting for
             closeSocket(client);
             continue;
         }
+        closed_any = closed_any || evicted_connections_ != evicted_before;
         setSocketNonblock(client);
         fds_.push_back(pollfd{client, POLLRDNORM, 0});
-        connections_.push_back(Connection{RequestAssembler(), deadline, false});
+        connections_.push_back(Connection{RequestAssembler(), deadline, peer, false});
+        ++clients_;
+        ++incomplete_by_peer_[peer];
     }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory, the connection stays queued and the
@@ -179,14 +207,48 @@ void Listener::acceptAll() {
         // returns, or the loop would spin. Entry 0 is the listening socket.
         fds_[0].events = 0;
     }
+    return closed_any;
+}
+
+bool Listener::makeRoom(std::uint32_t peer) {
+    const auto own = incomplete_by_peer_.find(peer);
+    if (own != incomplete_by_peer_.end() && own->second >= max_incomplete_per_peer_) {
+        return evictOldestIncomplete(&peer);
+    }
+    return clients_ < max_connections_ || evictOldestIncomplete(nullptr);
+}
+
+bool Listener::evictOldestIncomplete(const std::uint32_t* peer) {
+    for (std::size_t i = 1; i < fds_.size(); ++i) {
+        const Connection& connection = connections_[i];
+        if (fds_[i].fd != -1 && !connection.answered && (peer == nullptr || connection.peer == *peer)) {
+            ++evicted_connections_;  // before the close that a client may be waiting for
+            closeEntry(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Listener::markAnswered(std::size_t index) {
+    Connection& connection = connections_[index];
+    connection.answered = true;
+    ++kept_;
+    forgetIncomplete(connection.peer);
+}
+
+void Listener::forgetIncomplete(std::uint32_t peer) {
+    const auto it = incomplete_by_peer_.find(peer);
+    if (it != incomplete_by_peer_.end() && --it->second == 0) {
+        incomplete_by_peer_.erase(it);
+    }
 }
 
 bool Listener::readRequest(std::size_t index) {
     const int socket = fds_[index].fd;
     Connection& connection = connections_[index];
-    // A client may send its request and its end of sending in one burst (a
-    // half-close, as `nc -N` does): the request is still answered, and the
-    // connection closed after the reply since nothing more can come.
+    // A client may end its sending once its request is out (a half-close, as
+    // `nc -N` does), in the same burst as the request or later.
     bool peer_closed = false;
     for (;;) {
         const long count = readFromSocket(socket, read_buffer_.data(), read_buffer_.size(), 0);
@@ -213,20 +275,31 @@ bool Listener::readRequest(std::size_t index) {
         ++read_errors_;
         return false;
     }
-    if (connection.answered || connection.request.status() != RequestAssembler::Status::Complete) {
-        return !peer_closed;
+    if (!connection.answered) {
+        if (connection.request.status() != RequestAssembler::Status::Complete) {
+            return !peer_closed;  // an unfinished request that can no longer be finished is dropped
+        }
+        const OnMessageCallbackResponse response = on_message_cb_(socket, connection.request.take());
+        if (response.end_listener) {
+            end_listener_ = true;
+        }
+        markAnswered(index);
+        if (response.close_conn) {
+            return false;
+        }
     }
-
-    const OnMessageCallbackResponse response = on_message_cb_(socket, connections_[index].request.take());
-    if (response.end_listener) {
-        end_listener_ = true;
+    if (peer_closed) {
+        // A kept connection (a stream viewer) whose client sends no more still
+        // receives: it is read no further, as its end of sending would be
+        // reported again and again, and poll() still reports the hang-up or
+        // error of a connection that is gone altogether.
+        fds_[index].events = 0;
     }
-    connections_[index].answered = true;
-    return !peer_closed && !response.close_conn;
+    return true;
 }
 
 bool Listener::expireRequests() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     bool closed_any = false;
     for (std::size_t i = 1; i < fds_.size(); ++i) {
         if (fds_[i].fd != -1 && !connections_[i].answered && connections_[i].deadline <= now) {
@@ -245,6 +318,14 @@ void Listener::closeEntry(std::size_t index) {
     closeSocket(entry.fd);
     if (entry.fd == listen_sd_) {
         listen_sd_ = -1;  // its number may come back as a client connection
+    } else {
+        --clients_;
+        const Connection& connection = connections_[index];
+        if (connection.answered) {
+            --kept_;
+        } else {
+            forgetIncomplete(connection.peer);
+        }
     }
     entry.fd = -1;
 }
@@ -284,6 +365,9 @@ void Listener::closeAll() {
     }
     fds_.clear();
     connections_.clear();
+    clients_ = 0;
+    kept_ = 0;
+    incomplete_by_peer_.clear();
     listen_sd_ = -1;
     destroySocket();
     state_ = STOPPED;

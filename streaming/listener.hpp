@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "streaming/http_message.hpp"
@@ -26,14 +28,25 @@ namespace brixolt::net {
 // before each close. It never writes to a socket.
 //
 // A connection carries one request. No client can take the server's
-// descriptors or memory from it: connections beyond a cap are closed at once,
-// a request must be complete within a time limit and within
-// max_message_size, and a kept connection (a stream viewer) that sends
+// descriptors or memory from it: a request must be complete within a time
+// limit and within max_message_size, and a cap bounds the connections. At the
+// cap a new connection makes room by closing the oldest one that has not
+// completed its request, so that a client that sends its request at once (a
+// viewer, "/shutdown") is always served however many connections others open
+// and reopen; kept connections (stream viewers) are never closed for it, and
+// a new one finds no room only when every other is a viewer. One peer address
+// holds at most max_connections / 4 connections that have not completed their
+// request: past that its own oldest one makes room, so a flood from one host
+// takes no room from the others. and a kept connection (a stream viewer) that sends
 // anything more is closed, so nothing it sends is answered inside its stream.
+// A kept connection whose client ends its sending (a half-close) stays open:
+// it is closed once it hangs up or fails altogether.
 class Listener : public utils::NonCopyable, public utils::Runnable {
 public:
     using OnMessageCallback = std::function<OnMessageCallbackResponse(const int&, const std::string&)>;
     using OnBeforeCloseCallback = std::function<void(const int&)>;
+    // The time that request time limits are counted in.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // A connection whose request grows past this is closed unanswered.
     static constexpr std::size_t max_message_size = RequestAssembler::max_size;  // bytes
@@ -53,6 +66,9 @@ public:
     Listener& withOnBeforeCloseCallback(const OnBeforeCloseCallback& on_before_close_cb);
     // Replaces default_request_time_limit; takes effect at the next start.
     Listener& withRequestTimeLimit(std::chrono::milliseconds limit);
+    // Replaces std::chrono::steady_clock::now as the time of request time
+    // limits (a test's clock); set before the start.
+    Listener& withClock(Clock clock);
 
     // Starts run(port) on a thread of its own. An exception that ends that
     // thread, in set-up or later, is kept (see failure) instead of ending the
@@ -72,6 +88,8 @@ public:
     // client may write to the service's standard error.
     unsigned long readErrors() const { return read_errors_; }
     unsigned long refusedConnections() const { return refused_connections_; }
+    // Connections closed to make room before they completed their request.
+    unsigned long evictedConnections() const { return evicted_connections_; }
     unsigned long expiredRequests() const { return expired_requests_; }
 
 private:
@@ -79,12 +97,22 @@ private:
     struct Connection {
         RequestAssembler request;
         std::chrono::steady_clock::time_point deadline;  // for the request to be complete
+        std::uint32_t peer = 0;  // the client's IPv4 address
         bool answered = false;  // its request went to the callback, which kept it open
     };
 
     void setUp(int port);
     void serve();
-    void acceptAll();
+    // Accepts waiting connections; true when it closed any to make room.
+    bool acceptAll();
+    // Makes room for a new connection from `peer`; false when there is none.
+    bool makeRoom(std::uint32_t peer);
+    // Closes the oldest connection (of `peer` when not null) that has not
+    // completed its request; false when there is none.
+    bool evictOldestIncomplete(const std::uint32_t* peer);
+    void markAnswered(std::size_t index);
+    // Counts one connection of `peer` without a complete request less.
+    void forgetIncomplete(std::uint32_t peer);
     // Reads what a client sent; false when the connection is to be closed.
     bool readRequest(std::size_t index);
     // Closes the connections whose request time limit has passed; true when
@@ -104,7 +132,13 @@ private:
     std::vector<pollfd> fds_;
     std::vector<Connection> connections_;
     std::size_t max_connections_ = 0;  // set at set-up
+    std::size_t max_incomplete_per_peer_ = 0;  // set at set-up
+    std::size_t clients_ = 0;  // open client connections
+    std::size_t kept_ = 0;     // of them, those whose request was answered
+    // Peer address -> its open connections that have not completed a request.
+    std::unordered_map<std::uint32_t, std::size_t> incomplete_by_peer_;
     std::chrono::milliseconds request_time_limit_;
+    Clock clock_;
     std::chrono::steady_clock::time_point next_expiry_check_;
     OnMessageCallback on_message_cb_;
     OnBeforeCloseCallback on_before_close_cb_;
@@ -113,6 +147,7 @@ private:
 
     std::atomic<unsigned long> read_errors_{0};
     std::atomic<unsigned long> refused_connections_{0};
+    std::atomic<unsigned long> evicted_connections_{0};
     std::atomic<unsigned long> expired_requests_{0};
 
     std::exception_ptr failure_;  // guarded by failure_mtx_

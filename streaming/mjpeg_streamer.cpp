@@ -1,5 +1,10 @@
 #include "streaming/mjpeg_streamer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -24,27 +29,42 @@ void reply(const int& socket, net::HTTPResponse& response, const std::string& ve
     net::sendViaSocket(socket, bytes.data(), bytes.size(), 0);
 }
 
-// True when `host` (a Host field: a name or address and an optional port)
-// names this machine's loopback interface.
-bool isLoopbackHost(const std::string& host) {
-    std::string name = host;
-    if (name.rfind("[::1]", 0) == 0) {
-        return name.size() == 5 || name[5] == ':';
+// The name or address that a Host field (a name or address and an optional
+// port) gives, without the brackets of an IPv6 address, in lower case and
+// without the trailing dot of a fully qualified name.
+std::string hostName(const std::string& host) {
+    std::string name;
+    if (!host.empty() && host[0] == '[') {
+        const std::size_t end = host.find(']');
+        name = end == std::string::npos ? host : host.substr(1, end - 1);
+    } else {
+        name = host.substr(0, host.find(':'));
     }
-    name = name.substr(0, name.find(':'));
-    if (name == "localhost") {
-        return true;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
     }
-    return name.rfind("127.", 0) == 0 &&
-           name.find_first_not_of("0123456789.") == std::string::npos;
+    return name;
+}
+
+// True when `host` (a Host field) names this machine: a loopback name or
+// address, or the address of one of its interfaces. A site name that someone
+// re-pointed at this machine (DNS rebinding) does not count: the browser
+// still sends that name.
+bool namesThisMachine(const std::string& host) {
+    const std::string name = hostName(host);
+    in_addr v4{};
+    return name == "localhost" || name == "::1" ||
+           (inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+           net::isOwnAddress(name);
 }
 
 // A browser marks the requests that a page makes: Sec-Fetch-Site tells whose
 // page asked, Origin which site a script or form came from. Such a request
 // may end the service only when it comes from a page of this server itself,
-// reached by a loopback name (a page whose name was rebound to this machine
-// does not count). Requests without these marks (curl, the parent
-// application) are not from a browser page.
+// reached by a name of this machine. Requests without these marks (curl, the
+// parent application, an old browser) are judged by their Host field alone.
 bool isCrossSiteBrowserRequest(const net::HTTPRequest& request) {
     const std::string fetch_site = request.getHeader("Sec-Fetch-Site");
     const std::string origin = request.getHeader("Origin");
@@ -58,7 +78,22 @@ bool isCrossSiteBrowserRequest(const net::HTTPRequest& request) {
     if (!origin.empty() && origin != "http://" + host) {
         return true;
     }
-    return !isLoopbackHost(host);
+    return !namesThisMachine(host);
+}
+
+// Only a client on this machine (the parent application) may end the server,
+// which listens on every interface, and no web page in a browser there: not
+// one of another site, and not one whose site name was re-pointed at this
+// machine, whose browser names that site in the Host field. A request without
+// a Host field (HTTP/1.0) is judged by its peer alone.
+bool mayShutDown(const int& socket, const net::HTTPRequest& request) {
+    if (!net::isLoopbackPeer(socket)) {
+        return false;
+    }
+    if (request.hasHeader("Host") && !namesThisMachine(request.getHeader("Host"))) {
+        return false;
+    }
+    return !isCrossSiteBrowserRequest(request);
 }
 
 }  // namespace
@@ -127,10 +162,7 @@ net::OnMessageCallbackResponse MJPEGStreamer::onMessage(const int& socket, const
     const std::string version = request.getVersion() == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
 
     if (request.getTarget() == shutdown_target_) {
-        // The server listens on every interface; only a client on this machine
-        // (the parent application) may end it, and no web page in a browser
-        // there.
-        if (!net::isLoopbackPeer(socket) || isCrossSiteBrowserRequest(request)) {
+        if (!mayShutDown(socket, request)) {
             reply(socket, response, version, 403, "Forbidden");
             result.close_conn = true;
             return result;

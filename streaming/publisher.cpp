@@ -9,7 +9,11 @@
 
 namespace brixolt::net {
 
-Publisher::Publisher() : end_publisher_(true) {
+Publisher::Publisher()
+    : room_([this](const std::shared_ptr<Delivery>& delivery,
+                   bool writable) { leftRoom(delivery, writable); },
+            [this](std::exception_ptr failure) { fail(std::move(failure)); }),
+      end_publisher_(true) {
     state_ = NEW;
 }
 
@@ -20,6 +24,12 @@ Publisher::~Publisher() {
 void Publisher::start(int workers) {
     std::lock_guard<std::mutex> stop_lock(stop_mtx_);
     state_ = STARTING;
+    try {
+        room_.start();
+    } catch (...) {
+        state_ = STOPPED;
+        throw;
+    }
     end_publisher_ = false;
     const int count = std::clamp(workers, 0, max_workers);
     workers_.reserve(static_cast<std::size_t>(count));
@@ -86,13 +96,27 @@ void Publisher::wakeWorker() {
     condition_.notify_one();
 }
 
-void Publisher::requeue(const Job& job) {
-    const int socket = job.second.fd;
+void Publisher::leftRoom(const std::shared_ptr<Delivery>& delivery, bool writable) {
+    if (delivery->leaveRoom(writable, Delivery::Clock::now())) {
+        resume(delivery->socket());
+    }
+}
+
+void Publisher::resume(int socket) {
     {
         std::shared_lock<std::shared_mutex> topics_lock(topics_mtx_);
-        Topic* topic = findTopic(job.first, false);
-        if (end_publisher_ || topic == nullptr || !topic->hasClient(socket) ||
-            topic->getQueueSize(socket) > 0) {
+        Topic* topic = nullptr;
+        std::string path;
+        {
+            std::lock_guard<std::mutex> path_lock(path_by_client_mtx_);
+            const auto it = path_by_client_.find(socket);
+            if (it == path_by_client_.end()) {
+                return;
+            }
+            path = it->second;
+            topic = findTopic(path, false);
+        }
+        if (end_publisher_ || topic == nullptr) {
             return;
         }
         {
@@ -104,7 +128,7 @@ void Publisher::requeue(const Job& job) {
             it->second->markResumeQueued();
         }
         std::lock_guard<std::mutex> payloads_lock(payloads_mtx_);
-        payloads_.push(job);
+        payloads_.emplace(std::move(path), pollfd{socket, POLLWRNORM, 0});
         topic->increaseQueue(socket);
     }
     wakeWorker();
@@ -128,7 +152,7 @@ void Publisher::add(const int& socket, const std::string& path) {
     }
     std::lock_guard<std::mutex> deliveries_lock(deliveries_mtx_);
     if (deliveries_.count(socket) == 0) {
-        deliveries_.emplace(socket, std::make_shared<Delivery>(socket));
+        deliveries_.emplace(socket, std::make_shared<Delivery>(socket, room_));
     }
 }
 
@@ -146,9 +170,9 @@ void Publisher::removeClient(const int& socket) {
     }
 
     // The caller closes the socket or writes a reply to it next, and a closed
-    // number may be reused at once: wait for a worker that is writing to it. It
-    // takes no further frame, finishes its part while the viewer takes data
-    // within 1 ms, and leaves it cut otherwise.
+    // number may be reused at once: wait for a worker that is writing to it
+    // (it takes no further frame and writes no more than the connection takes
+    // at once), and take the viewer out of the waiting room.
     std::shared_ptr<Delivery> delivery;
     {
         std::lock_guard<std::mutex> deliveries_lock(deliveries_mtx_);
@@ -181,6 +205,7 @@ void Publisher::stop() {
         }
     }
     workers_.clear();
+    room_.stop();
     {
         std::unique_lock<std::shared_mutex> topics_lock(topics_mtx_);
         std::lock_guard<std::mutex> path_lock(path_by_client_mtx_);
@@ -280,24 +305,21 @@ void Publisher::deliver(const Job& job) {
         }
         delivery = it->second;
     }
-    const Delivery::Claim claim = delivery->claim();
+    const Delivery::Claim claim = delivery->claim(Delivery::Clock::now());
     if (claim == Delivery::Claim::cancelled || claim == Delivery::Claim::handed_over) {
         return;
     }
     const Delivery::LatestPart latest = [this, &job, socket] { return latestPart(job.first, socket); };
     bool resuming = claim == Delivery::Claim::resuming;
-    bool unfinished = false;
     try {
+        std::optional<Delivery::Clock::time_point> wait;
         do {
-            unfinished = delivery->send(latest, resuming, end_publisher_);
+            wait = delivery->send(latest, resuming, end_publisher_);
             resuming = false;
-        } while (!delivery->release(unfinished, end_publisher_));
+        } while (!delivery->release(wait, end_publisher_));
     } catch (...) {
         delivery->abandon();  // removeClient() may be waiting for this worker
         throw;
-    }
-    if (unfinished) {
-        requeue(job);  // after release, or the next worker could not claim the socket
     }
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "streaming/non_copyable.hpp"
 #include "streaming/runnable.hpp"
 #include "streaming/topic.hpp"
+#include "streaming/waiting_room.hpp"
 
 namespace brixolt::net {
 
@@ -27,26 +29,36 @@ namespace brixolt::net {
 // at most 5 jobs pending; a pool of workers takes the jobs and sends each
 // viewer the latest frame at that moment as the next part of a
 // "multipart/x-mixed-replace" stream (one viewer's write: delivery.hpp). A
-// viewer that cannot take data within 1 ms loses frames and never holds up the
-// publisher or the other viewers.
+// worker writes without waiting; a viewer whose connection cannot take data
+// waits in the waiting room (waiting_room.hpp), one thread watching all such
+// viewers, and loses the frames of which nothing went out within 1 ms. It
+// never holds up the publisher, a worker or the other viewers.
 //
 // Lock order, never taken in reverse:
 //   stop_mtx_ > condition_mtx_ > topics_mtx_ > path_by_client_mtx_
-//     > deliveries_mtx_ > payloads_mtx_ > Topic::clients_mtx_ > Topic::queue_size_mtx_.
-// Topic::buffer_mtx_, Delivery::mutex_ and failure_mtx_ are innermost. No lock
-// is held while a socket is polled, written or shut down.
+//     > deliveries_mtx_ > payloads_mtx_ > Topic::clients_mtx_ > Topic::queue_size_mtx_;
+//   Delivery::mutex_ > WaitingRoom::mutex_.
+// Topic::buffer_mtx_ and failure_mtx_ are innermost; a Delivery's mutex is
+// taken with none of the publisher's held but deliveries_mtx_ (markResumeQueued).
+// No lock is held while a socket is written or shut down; the waiting room
+// registers sockets in its epoll set under its own.
 class Publisher : public utils::NonCopyable, public utils::Runnable {
 public:
     // Most pending jobs a viewer can still get another job with: a viewer
     // reaches at most 6.
     static constexpr int max_queue_size = 5;
-    // Most workers started, whatever start() is asked for. A worker writes a
-    // whole part per system call, so one keeps up with hundreds of viewers,
-    // and each further worker adds wake-ups and contention (100 viewers of
-    // 200 KB at 30 fps, CPU seconds per GB: 0.39 with 1 worker, 0.45 with 4,
-    // 0.54 with 16; streaming_load_bench). More than one, because a viewer
-    // whose connection cannot take data holds a worker for 1 ms per frame.
-    static constexpr int max_workers = 4;
+    // Most workers started, whatever start() is asked for. A worker never
+    // waits on a viewer, so workers only add copying power; each further one
+    // adds wake-ups and contention (streaming_load_bench, 200 KB frames at
+    // 30 fps, server CPU and parts per reading viewer per second):
+    //   workers                      1       2       4       8      16
+    //   100 viewers, CPU s per GB    0.220   0.233   0.274   0.281   0.350
+    //   1 viewer + 1,000 reconnecting
+    //     never-readers, CPU         44%     49%     47%     54%     69%  (30 parts/s with each)
+    //   1,000 viewers, parts/s min   25.5    30      30
+    //     and CPU                    102%    114%    122%
+    // One worker cannot copy 1,000 viewers' 6 GB/s; two can, at less CPU than four.
+    static constexpr int max_workers = 2;
 
     Publisher();
     ~Publisher() override;
@@ -89,10 +101,10 @@ private:
     void fail(std::exception_ptr failure);
     // The latest frame of `path` when `socket` is still subscribed to it, else null.
     std::shared_ptr<const StreamPart> latestPart(const std::string& path, int socket);
-    // Queues the job again for a viewer left with a half-written part and no
-    // job pending, so that the part is finished without waiting for the next
-    // publish.
-    void requeue(const Job& job);
+    // The waiting room's hand-back of a viewer (on the room's thread).
+    void leftRoom(const std::shared_ptr<Delivery>& delivery, bool writable);
+    // Queues a job that carries on with the viewer after its wait.
+    void resume(int socket);
     void wakeWorker();
     // The topic of `path`, created when `create` is set; null when there is
     // none. Needs topics_mtx_ held (exclusively when creating).
@@ -124,6 +136,10 @@ private:
 
     mutable std::mutex failure_mtx_;
     std::exception_ptr failure_;
+
+    // Viewers whose connection could not take data; started and stopped with
+    // the workers.
+    WaitingRoom room_;
 
     std::atomic<bool> end_publisher_;
 };

@@ -1,7 +1,9 @@
 #include "streaming/socket.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +52,10 @@ void listenOnSocket(int socket, int backlog) {
     panicIfUnexpected(listen(socket, backlog) == -1, "listenOnSocket() failed", socket);
 }
 
+void limitUnsentBytes(int socket, int bytes) {
+    setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
+}
+
 void closeSocket(int socket) {
     close(socket);
 }
@@ -58,30 +64,87 @@ void shutdownSocket(int socket) {
     shutdown(socket, SHUT_RDWR);
 }
 
-int acceptNewSocket(int socket) {
-    return accept(socket, nullptr, nullptr);
+namespace {
+
+// Repeats a system call that a signal interrupted: a signal handler anywhere
+// in the process (a profiler, a library, a debugger) must not end a wait or
+// an I/O call as a failure.
+template <typename Call>
+auto retryInterrupted(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
 }
 
-bool isLoopbackPeer(int socket) {
+}  // namespace
+
+int acceptNewSocket(int socket) {
+    return retryInterrupted([socket] { return accept(socket, nullptr, nullptr); });
+}
+
+std::uint32_t peerAddress(int socket) {
     sockaddr_in peer;
     socklen_t length = sizeof(peer);
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == -1 ||
         peer.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohl(peer.sin_addr.s_addr);
+}
+
+bool isLoopbackPeer(int socket) {
+    return (peerAddress(socket) >> 24) == 127;
+}
+
+bool isOwnAddress(const std::string& literal) {
+    in_addr v4{};
+    in6_addr v6{};
+    const bool is_v4 = inet_pton(AF_INET, literal.c_str(), &v4) == 1;
+    if (!is_v4 && inet_pton(AF_INET6, literal.c_str(), &v6) != 1) {
         return false;
     }
-    return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == -1) {
+        return false;
+    }
+    bool own = false;
+    for (const ifaddrs* it = interfaces; it != nullptr && !own; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr) {
+            continue;
+        }
+        if (is_v4 && it->ifa_addr->sa_family == AF_INET) {
+            own = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        } else if (!is_v4 && it->ifa_addr->sa_family == AF_INET6) {
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, &v6, sizeof(v6)) == 0;
+        }
+    }
+    freeifaddrs(interfaces);
+    return own;
 }
 
 long readFromSocket(int socket, char* buffer, unsigned long length, int flags) {
-    return recv(socket, buffer, length, flags);
+    return retryInterrupted([=] { return recv(socket, buffer, length, flags); });
 }
 
 long sendViaSocket(int socket, const char* data, unsigned long length, int flags) {
-    return send(socket, data, length, flags);
+    return retryInterrupted([=] { return send(socket, data, length, flags); });
+}
+
+long sendMessage(int socket, const msghdr& message, int flags) {
+    return retryInterrupted([&] { return sendmsg(socket, &message, flags); });
 }
 
 int pollSockets(pollfd* entries, unsigned long count, long timeout) {
-    return poll(entries, count, static_cast<int>(timeout));
+    // An interrupted wait starts again with the whole timeout: every caller
+    // waits in a loop that tolerates a longer wait.
+    return retryInterrupted([=] { return poll(entries, count, static_cast<int>(timeout)); });
+}
+
+std::string errorText(int error) {
+    return " - Error Code: " + std::to_string(error) + " (" + std::strerror(error) + ")";
 }
 
 namespace {
@@ -119,7 +182,7 @@ void panicIfUnexpected(bool condition, const std::string& message, const int& so
     if (socket != -1) {
         closeSocket(socket);
     }
-    throw std::runtime_error(message + " - Error Code: " + std::to_string(error));
+    throw std::runtime_error(message + errorText(error));
 }
 
 }  // namespace brixolt::net

@@ -4,27 +4,34 @@
 // fixed size at a fixed rate on "/", timing every publish() call and its own
 // CPU time; this process connects the viewers. Fast viewers read and count
 // whole parts as fast as they arrive; stalled viewers send their request and
-// never read. Printed per case: viewers, frame size, publish rate, frames
-// received per fast viewer per second (min / median) and as a share of the
-// frames published (min), publish() latency (median, p99), the server
-// process's CPU time as a share of one core, and its CPU seconds per GB that
-// the fast viewers received.
+// never read. Never-reading viewers with a 4 KB receive buffer reconnect about
+// once a second (each one closes and opens its connection again, spread over
+// the second): what any host that reaches the port can do. Printed per case:
+// viewers, frame size, publish rate, frames received per fast viewer per
+// second (min / median over the whole run, and the fewest in any one second)
+// and as a share of the frames published (min), publish() latency (median,
+// p99), the server process's CPU time as a share of one core, and its CPU
+// seconds per GB that the fast viewers received.
 //
 // The reference row serves the same bytes with nginx (one process, sendfile):
-// as many keep-alive clients as the 100-viewer case has viewers each fetch a
+// as many keep-alive clients as the 100-viewer case (or the one case that
+// --viewers chooses) has viewers each fetch a
 // file of the frame's size at the publish rate, and nginx's CPU seconds per GB
 // they received is printed beside ours. It needs nginx installed.
 //
 // Usage: streaming_load_bench [--seconds S] [--workers N] [--viewers F]
-//                             [--nginx PATH] [--hand-over]
+//                             [--never-readers R] [--nginx PATH] [--hand-over]
 //   S: publishing time per case (default 10); N: publisher workers
 //   (default: the hardware threads, as the service passes); F: run only the
-//   case of F fast viewers and no stalled one; PATH: the nginx binary
+//   case of F fast viewers (default 1 with R) and no stalled one; R: run only
+//   the case of the fast viewers beside R reconnecting never-readers;
+//   PATH: the nginx binary
 //   (default /usr/sbin/nginx; "none" skips the reference row). --hand-over
 //   publishes each frame as a string of its own that the server takes over
 //   (as the service does), instead of a copy of one kept frame.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,12 +52,14 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "streaming/mjpeg_streamer.hpp"
+#include "streaming/socket.hpp"
 
 namespace {
 
@@ -60,10 +69,15 @@ constexpr std::size_t frame_bytes = 200 * 1000;
 constexpr double frames_per_second = 30.0;
 // After the last publish: time for the parts still on their way to arrive.
 constexpr auto drain_time = std::chrono::milliseconds(500);
+// A never-reading viewer's receive buffer (the kernel doubles it) and how long
+// it keeps a connection before it opens a new one.
+constexpr int never_reader_receive_buffer = 4096;  // bytes
+constexpr auto never_reader_lifetime = std::chrono::seconds(1);
 
 struct Case {
     int fast_viewers;
     int stalled_viewers;
+    int never_readers = 0;  // reconnecting about once a second
 };
 
 // What the server process reports once it has published.
@@ -317,6 +331,95 @@ private:
     std::atomic<long long> bytes_{0};
 };
 
+// Viewers that send their request and never read, each reopening its
+// connection after about never_reader_lifetime, on one thread of their own.
+// Connections are opened without blocking, so a server that makes a new
+// connection wait does not slow the others' reconnecting.
+class NeverReaders {
+public:
+    NeverReaders(int port, int count) : port_(port), slots_(static_cast<std::size_t>(count)) {}
+
+    void run(const std::atomic<bool>& stop) {
+        std::minstd_rand random(7);
+        const auto start = Clock::now();
+        // Spread over the first second, so that reconnects do not come in waves.
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            slots_[i].due = start + std::chrono::duration_cast<Clock::duration>(
+                                        never_reader_lifetime * static_cast<double>(i) / slots_.size());
+        }
+        while (!stop) {
+            const auto now = Clock::now();
+            for (Slot& slot : slots_) {
+                if (slot.due <= now) {
+                    open(slot);
+                    const auto jitter = std::chrono::milliseconds(random() % 200);
+                    slot.due = now + never_reader_lifetime - std::chrono::milliseconds(100) + jitter;
+                } else if (!slot.request_sent && slot.socket.get() >= 0) {
+                    sendRequest(slot);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        slots_.clear();
+    }
+
+    long long connections() const { return connections_.load(); }
+    long long requests() const { return requests_.load(); }
+
+private:
+    struct Slot {
+        Descriptor socket;
+        bool request_sent = false;
+        Clock::time_point due;
+    };
+
+    void open(Slot& slot) {
+        slot.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        slot.request_sent = false;
+        if (slot.socket.get() < 0) return;
+        ::setsockopt(slot.socket.get(), SOL_SOCKET, SO_RCVBUF, &never_reader_receive_buffer,
+                     sizeof(never_reader_receive_buffer));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::connect(slot.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+            errno == EINPROGRESS) {
+            ++connections_;
+            sendRequest(slot);
+        } else {
+            slot.socket.reset();
+        }
+    }
+
+    void sendRequest(Slot& slot) {
+        static const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+        if (::send(slot.socket.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            static_cast<ssize_t>(request.size())) {
+            slot.request_sent = true;
+            ++requests_;
+        }
+    }
+
+    const int port_;
+    std::vector<Slot> slots_;
+    std::atomic<long long> connections_{0};
+    std::atomic<long long> requests_{0};
+};
+
+// Kernel memory that TCP sockets of the whole machine hold now, in MB.
+double tcpMemoryMegabytes() {
+    std::ifstream file("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("TCP:", 0) != 0) continue;
+        const std::size_t at = line.find(" mem ");
+        if (at == std::string::npos) return 0.0;
+        return std::atof(line.c_str() + at + 5) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+    }
+    return 0.0;
+}
+
 // CPU seconds per GB delivered, as printed; "-" when nothing was delivered.
 std::string perGigabyte(double cpu_seconds, long long bytes) {
     if (bytes <= 0) return "-";
@@ -358,12 +461,37 @@ void runCase(const Case& c, int workers, double seconds, bool hand_over) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    std::atomic<bool> stop_never_readers{false};
+    NeverReaders never_readers(port, c.never_readers);
+    std::thread never_readers_thread;
+    if (c.never_readers > 0) {
+        never_readers_thread = std::thread(&NeverReaders::run, &never_readers, std::cref(stop_never_readers));
+        std::this_thread::sleep_for(2 * never_reader_lifetime);  // every one has connected once
+    }
 
     const char go = 1;
     writeAll(control.write_end.get(), &go, 1);
+    // The fewest parts a fast viewer received in any whole second of the run.
+    std::vector<int> last_parts;
+    for (const auto& viewer : fast) last_parts.push_back(viewer->parts());
+    int fewest_in_a_second = -1;
+    double tcp_memory = tcpMemoryMegabytes();  // the most seen, MB
+    const auto sampled_until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (auto next = Clock::now() + std::chrono::seconds(1); next <= sampled_until; next += std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(next);
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            const int parts = fast[i]->parts();
+            const int in_second = parts - last_parts[i];
+            last_parts[i] = parts;
+            fewest_in_a_second = fewest_in_a_second < 0 ? in_second : std::min(fewest_in_a_second, in_second);
+        }
+        tcp_memory = std::max(tcp_memory, tcpMemoryMegabytes());
+    }
     ServerReport server{};
     if (!readAll(report.read_end.get(), &server, sizeof(server))) throw std::runtime_error("the server failed");
     std::this_thread::sleep_for(drain_time);
+    stop_never_readers = true;
+    if (never_readers_thread.joinable()) never_readers_thread.join();
 
     std::vector<double> rates;
     std::vector<double> shares;
@@ -383,14 +511,21 @@ void runCase(const Case& c, int workers, double seconds, bool hand_over) {
     int status = 0;
     ::waitpid(child, &status, 0);
 
-    char line[256];
-    std::snprintf(line, sizeof(line), "%4d + %-4d %7zu %6.0f %9.2f %9.2f %8.1f%% %9.3f %9.3f %8.0f%% %9s%s",
-                  c.fast_viewers, c.stalled_viewers, frame_bytes, frames_per_second,
+    char line[320];
+    std::snprintf(line, sizeof(line),
+                  "%4d + %-4d + %-4d %7zu %6.0f %9.2f %9.2f %6d %8.1f%% %9.3f %9.3f %8.0f%% %9s%s",
+                  c.fast_viewers, c.stalled_viewers, c.never_readers, frame_bytes, frames_per_second,
                   rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
-                  percentile(rates, 0.5), shares.empty() ? 0.0 : *std::min_element(shares.begin(), shares.end()),
+                  percentile(rates, 0.5), fewest_in_a_second,
+                  shares.empty() ? 0.0 : *std::min_element(shares.begin(), shares.end()),
                   server.latency_median, server.latency_p99, 100.0 * server.cpu_share,
                   perGigabyte(server.cpu_seconds, bytes).c_str(), malformed ? "  (malformed stream seen)" : "");
-    std::cout << line << std::endl;
+    std::cout << line;
+    if (c.never_readers > 0) {
+        std::cout << "  (" << never_readers.requests() << " never-reader requests sent; TCP memory up to "
+                  << static_cast<long>(tcp_memory) << " MB)";
+    }
+    std::cout << std::endl;
 }
 
 // CPU seconds (user + system) that another process has used so far.
@@ -546,9 +681,10 @@ void runNginxReference(const std::string& nginx, int clients, double seconds) {
     }
     const double planned = seconds * frames_per_second;
     char line[256];
-    std::snprintf(line, sizeof(line), "nginx %-4d %7zu %6.0f %9.2f %9.2f %8.1f%% %9s %9s %8.0f%% %9s  (reference)",
+    std::snprintf(line, sizeof(line),
+                  "nginx %-4d        %7zu %6.0f %9.2f %9.2f %6s %8.1f%% %9s %9s %8.0f%% %9s  (reference)",
                   clients, frame_bytes, frames_per_second, *std::min_element(rates.begin(), rates.end()),
-                  percentile(rates, 0.5), 100.0 * *std::min_element(rates.begin(), rates.end()) * wall / planned,
+                  percentile(rates, 0.5), "-", 100.0 * *std::min_element(rates.begin(), rates.end()) * wall / planned,
                   "-", "-", 100.0 * cpu / wall, perGigabyte(cpu, bytes).c_str());
     std::cout << line << std::endl;
 }
@@ -557,10 +693,12 @@ void runNginxReference(const std::string& nginx, int clients, double seconds) {
 
 int main(int argc, char** argv) {
     const char* const usage =
-        "usage: streaming_load_bench [--seconds S] [--workers N] [--viewers F] [--nginx PATH] [--hand-over]\n";
+        "usage: streaming_load_bench [--seconds S] [--workers N] [--viewers F] [--never-readers R]\n"
+        "                            [--nginx PATH] [--hand-over]\n";
     double seconds = 10.0;
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int only_viewers = 0;
+    int only_never_readers = 0;
     std::string nginx = "/usr/sbin/nginx";
     bool hand_over = false;
     for (int i = 1; i < argc; ++i) {
@@ -580,6 +718,8 @@ int main(int argc, char** argv) {
             workers = std::atoi(value);
         } else if (flag == "--viewers") {
             only_viewers = std::atoi(value);
+        } else if (flag == "--never-readers") {
+            only_never_readers = std::atoi(value);
         } else if (flag == "--nginx") {
             nginx = value;
         } else {
@@ -587,22 +727,28 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (seconds <= 0 || workers < 0 || only_viewers < 0) {
+    if (seconds <= 0 || workers < 0 || only_viewers < 0 || only_never_readers < 0) {
         std::cerr << usage;
         return 1;
     }
 
     std::cout << "MJPEG streaming load on loopback: " << workers << " publisher workers asked for, " << seconds
               << " s of publishing per case, frames " << (hand_over ? "handed over" : "copied") << "\n"
-              << "  viewers       frame   rate  frames/viewer/s   received   publish (ms)   server    CPU s\n"
-              << "fast stalled    bytes    fps       min    median      min    median      p99      CPU    per GB\n";
-    std::vector<Case> cases = {{1, 0}, {10, 0}, {100, 0}, {10, 10}};
-    if (only_viewers > 0) cases = {{only_viewers, 0}};
-    constexpr int reference_viewers = 100;
+              << "  viewers              frame   rate  frames/viewer/s         received   publish (ms)   server    CPU s\n"
+              << "fast stalled never    bytes    fps       min    median  1 s min      min    median      p99      CPU"
+                 "    per GB\n";
+    // The never-readers and the fast viewers, each with a descriptor of its
+    // own, need more than the usual soft limit of 1024.
+    brixolt::net::raiseDescriptorLimit();
+    std::vector<Case> cases = {{1, 0}, {10, 0}, {100, 0}, {10, 10}, {1, 0, 16}, {1, 0, 256}, {1, 0, 1000}};
+    if (only_viewers > 0 || only_never_readers > 0) {
+        cases = {{only_viewers > 0 ? only_viewers : 1, 0, only_never_readers}};
+    }
+    const int reference_viewers = only_viewers > 0 && only_never_readers == 0 ? only_viewers : 100;
     try {
         for (const Case& c : cases) runCase(c, workers, seconds, hand_over);
-        const bool has_reference_case = std::any_of(cases.begin(), cases.end(), [](const Case& c) {
-            return c.fast_viewers == reference_viewers && c.stalled_viewers == 0;
+        const bool has_reference_case = std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
+            return c.fast_viewers == reference_viewers && c.stalled_viewers == 0 && c.never_readers == 0;
         });
         if (has_reference_case && nginx != "none") {
             if (::access(nginx.c_str(), X_OK) == 0) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,9 +76,12 @@ int runListener(Listener& listener) {
 // connection open (as for a stream viewer), with the sockets it closed.
 class RecordingListener {
 public:
-    explicit RecordingListener(std::chrono::milliseconds request_time_limit =
-                                   Listener::default_request_time_limit) {
-        listener_.withRequestTimeLimit(request_time_limit)
+    // `clock`, when given, replaces the listener's clock.
+    explicit RecordingListener(Listener::Clock clock = nullptr) {
+        if (clock) {
+            listener_.withClock(std::move(clock));
+        }
+        listener_
             .withOnMessageCallback([this](const int& socket, const std::string& message) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 messages_.push_back(message);
@@ -119,6 +123,8 @@ void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class ListenerGathers : public ::testing::TestWithParam<SplitCase> {};
 
+const std::string sync_request = "GET /sync HTTP/1.1\r\n\r\n";
+
 TEST_P(ListenerGathers, RequestUntilItsEmptyLineAsOneMessage) {
     RecordingListener server;
     LoopbackClient client(server.port());
@@ -126,11 +132,16 @@ TEST_P(ListenerGathers, RequestUntilItsEmptyLineAsOneMessage) {
     for (const std::string& piece : GetParam().pieces) {
         client.send(piece);
         whole += piece;
-        // Lets the listener read each piece on its own.
-        std::this_thread::sleep_for(20ms);
+        // Each piece a burst of its own: the listener has read it once it has
+        // answered a later connection, as it reads the older connection first.
+        LoopbackClient sync(server.port());
+        sync.send(sync_request);
+        ASSERT_EQ(sync.read(2), "ok");
     }
     EXPECT_EQ(client.read(2), "ok");
-    EXPECT_EQ(server.messages(), std::vector<std::string>{whole});
+    std::vector<std::string> messages = server.messages();
+    messages.erase(std::remove(messages.begin(), messages.end(), sync_request), messages.end());
+    EXPECT_EQ(messages, std::vector<std::string>{whole});
 }
 
 std::vector<std::string> bytesOf(const std::string& text) {
@@ -176,67 +187,152 @@ TEST(Listener, KeptConnectionThatSendsMoreIsClosedUnansweredAndStopClosesTheRest
 }
 
 TEST(Listener, ConnectionWithoutACompleteRequestIsClosedAtTheTimeLimit) {
-    RecordingListener server(200ms);
+    // The listener's time is the test's: it passes the limit only when moved.
+    std::atomic<std::chrono::steady_clock::duration> moved{};
+    RecordingListener server([&moved] { return std::chrono::steady_clock::now() + moved.load(); });
     LoopbackClient idle(server.port());
     LoopbackClient partial(server.port());
     LoopbackClient viewer(server.port());
     partial.send("GET / HTTP/1.1\r\nHost: cam\r\n");
     viewer.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(viewer.read(2), "ok");
+    EXPECT_EQ(server.listener().expiredRequests(), 0u);
 
+    moved = Listener::default_request_time_limit + 1s;
     EXPECT_EQ(idle.readToEnd(), "");
     EXPECT_TRUE(idle.closedByPeer());
     EXPECT_EQ(partial.readToEnd(), "");
     EXPECT_TRUE(partial.closedByPeer());
     EXPECT_EQ(server.listener().expiredRequests(), 2u);
-    // A connection whose request was complete has no time limit.
-    EXPECT_EQ(viewer.read(1, 300ms), "");
+    // A connection whose request was complete has no time limit: it would
+    // have been closed in the same pass.
+    EXPECT_EQ(viewer.read(1, 5ms), "");
     EXPECT_FALSE(viewer.closedByPeer());
     EXPECT_EQ(server.messages().size(), 1u);
 }
 
-TEST(Listener, ConnectionsOverTheCapAreClosedAndTheOthersServed) {
+// Loopback address number `n` (127.0.1.n), to play one of several hosts.
+std::string host(int n) {
+    return "127.0.1." + std::to_string(n);
+}
+
+// `count` connections, each from a host of its own.
+std::vector<std::unique_ptr<LoopbackClient>> connectFromHosts(int port, int count) {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(port, 0, host(10 + i).c_str()));
+    }
+    return clients;
+}
+
+// True when the server has closed the client's connection. A close that the
+// server made before some later event of the test has reached the client by
+// then: loopback delivers it within the closing call. (The short read only
+// looks at what has arrived; it is no wait for the close.)
+bool closedByServer(LoopbackClient& client) {
+    client.read(1, 5ms);
+    return client.closedByPeer();
+}
+
+TEST(Listener, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
+    constexpr int cap = 8;
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+    // Idle connections from as many hosts, so that no host is over its own share.
+    const auto idle = connectFromHosts(server.port(), cap);
+    idle[cap - 1]->send("GET / HT");  // the last one has begun its request
+
+    LoopbackClient viewer(server.port());
+    viewer.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(viewer.read(2), "ok");
+    EXPECT_TRUE(closedByServer(*idle[0]));
+    for (int i = 1; i < cap; ++i) {
+        EXPECT_FALSE(closedByServer(*idle[i])) << "idle connection " << i;
+    }
+    EXPECT_EQ(server.listener().evictedConnections(), 1u);
+    EXPECT_EQ(server.listener().refusedConnections(), 0u);
+}
+
+TEST(Listener, ViewersAreNeverClosedToMakeRoom) {
     constexpr int cap = 4;
     const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
     RecordingListener server;
+    const auto viewers = connectFromHosts(server.port(), cap);
+    for (const auto& viewer : viewers) {
+        viewer->send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(viewer->read(2), "ok");
+    }
 
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int i = 0; i < cap + 3; ++i) {
-        clients.push_back(std::make_unique<LoopbackClient>(server.port()));
+    LoopbackClient refused(server.port());
+    refused.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.readToEnd(), "");
+    EXPECT_TRUE(refused.closedByPeer());
+    for (auto& viewer : viewers) {
+        EXPECT_FALSE(closedByServer(*viewer));
     }
-    int served = 0;
-    int refused = 0;
-    for (auto& client : clients) {
-        client->send("GET / HTTP/1.1\r\n\r\n");
-        const std::string reply = client->read(2);
-        if (reply == "ok") {
-            ++served;
-        } else {
-            EXPECT_EQ(reply, "");
-            EXPECT_TRUE(client->closedByPeer());
-            ++refused;
-        }
-    }
-    EXPECT_EQ(served, cap);
-    EXPECT_EQ(refused, 3);
-    EXPECT_EQ(server.listener().refusedConnections(), 3u);
+    EXPECT_EQ(server.listener().refusedConnections(), 1u);
 
-    // A connection that ends makes room for a new one.
-    for (auto& client : clients) {
-        if (!client->closedByPeer()) {
-            client.reset();
-            break;
-        }
-    }
+    // A viewer that goes makes room for a new one.
+    viewers[0]->abort();
     for (int attempt = 0; attempt < 100; ++attempt) {
         LoopbackClient next(server.port());
         next.send("GET / HTTP/1.1\r\n\r\n");
         if (next.read(2) == "ok") {
             return;
         }
-        std::this_thread::sleep_for(10ms);  // the listener has not seen the close yet
+        std::this_thread::sleep_for(10ms);  // the listener has not seen the reset yet
     }
-    FAIL() << "no connection was served after one ended";
+    FAIL() << "no connection was served after a viewer went";
+}
+
+TEST(Listener, ClientThatCompletesItsRequestAtOnceIsServedThroughAReopeningFlood) {
+    constexpr int cap = 16;
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+    // Twice the cap of idle connections from 8 hosts, each reopened as soon
+    // as the server closes it, until the viewers are done.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<LoopbackClient>> idle;
+        for (int i = 0; i < 2 * cap; ++i) {
+            idle.push_back(std::make_unique<LoopbackClient>(server.port(), 0, host(10 + i % 8).c_str()));
+        }
+        while (flooding) {
+            for (std::size_t i = 0; i < idle.size(); ++i) {
+                if (closedByServer(*idle[i])) {
+                    idle[i] = std::make_unique<LoopbackClient>(server.port(), 0, host(10 + i % 8).c_str());
+                }
+            }
+        }
+    });
+    while (server.listener().evictedConnections() < static_cast<unsigned long>(cap)) {
+        std::this_thread::sleep_for(1ms);  // the flood has filled the cap
+    }
+    for (int i = 0; i < 20; ++i) {
+        LoopbackClient viewer(server.port());
+        viewer.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(viewer.read(2), "ok") << "viewer " << i;
+        viewer.abort();  // leaves its room to the next
+    }
+    flooding = false;
+    flood.join();
+}
+
+TEST(Listener, HostOverItsShareOfConnectionsWithoutARequestMakesRoomFromItsOwn) {
+    constexpr int cap = 16;  // a host's share: 4
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+    LoopbackClient other(server.port(), 0, host(2).c_str());
+    std::vector<std::unique_ptr<LoopbackClient>> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.push_back(std::make_unique<LoopbackClient>(server.port(), 0, host(1).c_str()));
+    }
+    other.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.read(2), "ok") << "another host's connection was closed for the flood";
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(closedByServer(*flood[i]), i < 8) << "flooding connection " << i;
+    }
+    EXPECT_EQ(server.listener().evictedConnections(), 8u);
 }
 
 TEST(Listener, ExceptionOnItsThreadIsKeptAndClosesEverySocket) {
@@ -386,24 +482,53 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     EXPECT_EQ(other_messages, 0u) << "a burst over the cap reached the message callback";
 }
 
-TEST(Listener, RequestFollowedByTheEndOfSendingIsStillAnswered) {
-    // While the listener thread is held, the request and its half-close
-    // arrive, to be read as one burst.
-    HeldListener held_listener([](int socket, const std::string&) {
+TEST(Listener, KeptConnectionWhoseClientEndsItsSendingStaysOpen) {
+    // While the listener thread is held, the request and the client's end of
+    // sending arrive, to be read as one burst.
+    std::atomic<int> kept{-1};
+    HeldListener held_listener([&kept](int socket, const std::string& message) {
+        OnMessageCallbackResponse response;
+        if (message.rfind("GET /keep ", 0) == 0) {
+            kept = socket;  // as a stream viewer's
+        } else {
+            response.close_conn = true;
+        }
         ::send(socket, "ok", 2, MSG_NOSIGNAL);
-        return OnMessageCallbackResponse{};
+        return response;
     });
     held_listener.hold();
     LoopbackClient client(held_listener.port());
-    client.send("GET /shutdown HTTP/1.1\r\n\r\n");
+    client.send("GET /keep HTTP/1.1\r\n\r\n");
     client.endSending();
     for (int i = 0; i < 1000 && client.unacknowledged() > 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     held_listener.release();
+    EXPECT_EQ(client.read(2), "ok");
 
-    EXPECT_EQ(client.readToEnd(), "ok");
-    EXPECT_TRUE(client.closedByPeer()) << "nothing more can come, so the connection is closed";
+    // A later client's reply comes after the listener has done with the
+    // earlier burst; the kept connection still carries what its owner writes.
+    LoopbackClient later(held_listener.port());
+    later.send("GET /later HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(later.readToEnd(), "ok");
+    ASSERT_NE(kept, -1);
+    EXPECT_EQ(::send(kept, "more", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(client.read(4), "more");
+    EXPECT_FALSE(client.closedByPeer());
+
+    held_listener.stop();
+    client.readToEnd();
+    EXPECT_TRUE(client.closedByPeer()) << "stop closes the kept connection";
+}
+
+TEST(Listener, ConnectionWhoseClientEndsItsSendingBeforeItsRequestIsCompleteIsClosed) {
+    RecordingListener server;
+    LoopbackClient client(server.port());
+    client.send("GET / HTTP/1.1\r\n");
+    client.endSending();
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(server.messages().empty());
 }
 
 // What the message callback's answer asks of the listener; a default answer

@@ -48,13 +48,21 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
-LoopbackClient::LoopbackClient(int port, int receive_buffer) {
+LoopbackClient::LoopbackClient(int port, int receive_buffer, const char* source) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ == -1) {
         fail("socket");
     }
     if (receive_buffer > 0) {
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    if (source != nullptr) {
+        sockaddr_in from = loopback(0);
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == -1) {
+            close(fd_);
+            fail(std::string("bind to ") + source);
+        }
     }
     const sockaddr_in addr = loopback(port);
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == -1) {
@@ -64,7 +72,9 @@ LoopbackClient::LoopbackClient(int port, int receive_buffer) {
 }
 
 LoopbackClient::~LoopbackClient() {
-    close(fd_);
+    if (fd_ != -1) {
+        close(fd_);
+    }
 }
 
 void LoopbackClient::send(const std::string& bytes) {
@@ -97,6 +107,13 @@ void LoopbackClient::endSending() {
     if (::shutdown(fd_, SHUT_WR) == -1) {
         fail("shutdown(SHUT_WR)");
     }
+}
+
+void LoopbackClient::abort() {
+    const linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd_);
+    fd_ = -1;
 }
 
 std::size_t LoopbackClient::unacknowledged() const {
@@ -134,6 +151,19 @@ std::string LoopbackClient::read(std::size_t count, std::chrono::milliseconds ti
     while (out.size() < count && readSome(out, deadline, count - out.size())) {
     }
     return out;
+}
+
+std::size_t LoopbackClient::drain() {
+    char buffer[65536];
+    std::size_t drained = 0;
+    for (;;) {
+        const long n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) {
+            closed_ = closed_ || n == 0;
+            return drained;
+        }
+        drained += static_cast<std::size_t>(n);
+    }
 }
 
 std::string LoopbackClient::readToEnd(std::chrono::milliseconds timeout) {

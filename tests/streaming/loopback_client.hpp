@@ -15,8 +15,10 @@ int freePort();
 class LoopbackClient {
 public:
     // `receive_buffer` > 0 shrinks the socket's receive buffer (bytes), set
-    // before connecting.
-    explicit LoopbackClient(int port, int receive_buffer = 0);
+    // before connecting. `source`, when given, is the loopback address
+    // (127.x.y.z) the connection comes from, so that tests can play several
+    // hosts.
+    explicit LoopbackClient(int port, int receive_buffer = 0, const char* source = nullptr);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -24,6 +26,9 @@ public:
     void send(const std::string& bytes);
     // Ends this side's sending (a half-close); reading goes on.
     void endSending();
+    // Closes the connection with a reset, as a client that crashed or gave
+    // up: the server learns of it at once, not only when it next writes.
+    void abort();
     // Sends without blocking until the connection takes no more; returns the
     // number of bytes sent.
     std::size_t sendUntilFull();
@@ -32,6 +37,9 @@ public:
     // Returns once `count` bytes have arrived, or fewer when the server closed
     // the connection or `timeout` passed.
     std::string read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads and drops whatever has arrived, without waiting; returns the
+    // number of bytes.
+    std::size_t drain();
     // Everything up to the server's close (or until `timeout`).
     std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once a read has seen the end of the stream (or a reset).

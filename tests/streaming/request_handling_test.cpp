@@ -1,15 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/streaming/descriptor_limit.hpp"
 #include "tests/streaming/loopback_client.hpp"
 #include "streaming/mjpeg_streamer.hpp"
+#include "streaming/socket.hpp"
 
 namespace {
 
@@ -45,6 +58,34 @@ protected:
     int port_ = 0;
     std::unique_ptr<brixolt::MJPEGStreamer> streamer_;
 };
+
+// Installs a handler for `signal` that does nothing, without SA_RESTART (as a
+// profiler's or a library's may be). It stays for the rest of the process: a
+// signal still on its way to a thread must not end the process later.
+void installIgnoringHandler(int signal) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+// Sends `signal` to every thread of this process but the calling one.
+void signalOtherThreads(int signal) {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    std::vector<pid_t> threads;
+    while (const dirent* entry = readdir(tasks)) {
+        const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (thread > 0 && thread != self) {
+            threads.push_back(thread);
+        }
+    }
+    closedir(tasks);
+    for (const pid_t thread : threads) {
+        syscall(SYS_tgkill, getpid(), thread, signal);
+    }
+}
 
 struct ReplyCase {
     const char* name;
@@ -82,17 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RequestHandlingTest, RequestSplitAcrossSegmentsIsAnsweredWhole) {
+    // Each piece a burst of its own: the listener has read it once it has
+    // answered a later connection, as it reads the older connection first.
+    const auto awaitListener = [this] {
+        ASSERT_EQ(streaming_test::exchange(port_, "GET /sync HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    };
     LoopbackClient viewer(port_);
     viewer.send("GET / HTTP/1.1\r\n");
-    std::this_thread::sleep_for(100ms);
+    awaitListener();
     viewer.send("Host: cam\r\n\r\n");
-    const std::string header = viewer.read(4096, 1s);
-    ASSERT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
-    EXPECT_EQ(header.find("405"), std::string::npos) << header;
+    EXPECT_EQ(viewer.read(17), "HTTP/1.1 200 OK\r\n");
 
     LoopbackClient stopper(port_);
     stopper.send("GET /shut");
-    std::this_thread::sleep_for(100ms);
+    awaitListener();
     stopper.send("down HTTP/1.1\r\n\r\n");
     EXPECT_EQ(stopper.readToEnd(), "HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_TRUE(stopsByItself());
@@ -101,7 +145,9 @@ TEST_F(RequestHandlingTest, RequestSplitAcrossSegmentsIsAnsweredWhole) {
 
 struct ShutdownCase {
     const char* name;
-    std::string headers;  // each ended by CR LF; "{port}" stands for the server's port
+    // Each ended by CR LF; "{port}" stands for the server's port, "{own}" for
+    // an address of one of this machine's interfaces other than loopback.
+    std::string headers;
     bool stops;
 };
 
@@ -109,11 +155,41 @@ void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
 
 class Shutdown : public RequestHandlingTest, public ::testing::WithParamInterface<ShutdownCase> {};
 
-TEST_P(Shutdown, FromABrowserPageOfAnotherSiteIsForbidden) {
-    std::string headers = GetParam().headers;
-    for (std::size_t at = headers.find("{port}"); at != std::string::npos; at = headers.find("{port}")) {
-        headers.replace(at, 6, std::to_string(port_));
+// An IPv4 address of one of this machine's interfaces other than loopback,
+// or empty when it has none.
+std::string ownAddress() {
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == -1) {
+        return {};
     }
+    std::string address;
+    for (const ifaddrs* it = interfaces; it != nullptr && address.empty(); it = it->ifa_next) {
+        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET && (it->ifa_flags & IFF_LOOPBACK) == 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof(text));
+            address = text;
+        }
+    }
+    freeifaddrs(interfaces);
+    return address;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+TEST_P(Shutdown, OnlyFromThisMachineAndNoBrowserPageOfAnotherSite) {
+    std::string headers = GetParam().headers;
+    if (headers.find("{own}") != std::string::npos) {
+        const std::string own = ownAddress();
+        if (own.empty()) {
+            GTEST_SKIP() << "this machine has no address but loopback";
+        }
+        replaceAll(headers, "{own}", own);
+    }
+    replaceAll(headers, "{port}", std::to_string(port_));
     const std::string reply = streaming_test::exchange(port_, "GET /shutdown HTTP/1.1\r\n" + headers + "\r\n");
     if (GetParam().stops) {
         EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\n\r\n");
@@ -128,6 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
     Marks, Shutdown,
     ::testing::Values(
         ShutdownCase{"NoBrowserMarks", "Host: 127.0.0.1:{port}\r\nUser-Agent: curl/7.88.1\r\n", true},
+        ShutdownCase{"Localhost", "Host: localhost:{port}\r\n", true},
+        ShutdownCase{"NamesAreCaseInsensitive", "Host: LocalHost.:{port}\r\n", true},
+        ShutdownCase{"OtherLoopbackAddress", "Host: 127.1.2.3\r\n", true},
+        ShutdownCase{"IPv6Loopback", "Host: [::1]:{port}\r\n", true},
+        ShutdownCase{"OwnAddress", "Host: {own}:{port}\r\n", true},
+        // A browser without fetch marks, after the site's name was re-pointed
+        // at 127.0.0.1, names the site in Host.
+        ShutdownCase{"ReboundNameWithoutMarks",
+                     "Host: evil.example:{port}\r\nReferer: http://evil.example:{port}/page.html\r\n", false},
+        ShutdownCase{"OtherMachinesAddress", "Host: 192.0.2.1:{port}\r\n", false},
+        ShutdownCase{"NameEndingInLocalhost", "Host: evil.example.localhost:{port}\r\n", false},
+        ShutdownCase{"EmptyHost", "Host: \r\n", false},
         ShutdownCase{"TypedIntoTheAddressBar", "Host: localhost:{port}\r\nSec-Fetch-Site: none\r\n", true},
         ShutdownCase{"PageOfThisServer",
                      "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\nSec-Fetch-Site: same-origin\r\n",
@@ -145,6 +233,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "Sec-Fetch-Site: same-origin\r\n",
                      false}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RequestHandlingTest, SignalsThatInterruptItsWaitsAreHarmless) {
+    installIgnoringHandler(SIGUSR1);
+    LoopbackClient viewer(port_);
+    viewer.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(viewer.read(17), "HTTP/1.1 200 OK\r\n");
+    // The listener waits in poll() nearly all the time, so some of these
+    // signals interrupt its wait, and the workers' waits and writes.
+    for (int round = 0; round < 50; ++round) {
+        signalOtherThreads(SIGUSR1);
+        streamer_->publish("/", "frame");
+        EXPECT_EQ(viewer.read(1).size(), 1u);
+    }
+    EXPECT_EQ(streaming_test::exchange(port_, "GET /other HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_TRUE(streamer_->isRunning());
+    EXPECT_FALSE(streamer_->failure());
+}
+
+TEST_F(RequestHandlingTest, ShutdownWithoutAHostFieldIsObeyed) {
+    // HTTP/1.0 needs no Host field; the peer on loopback is what counts then.
+    EXPECT_EQ(streaming_test::exchange(port_, "GET /shutdown HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_TRUE(stopsByItself());
+}
 
 TEST_F(RequestHandlingTest, ListenerFailureStopsTheServerAndIsReported) {
 #ifdef __SANITIZE_ADDRESS__
@@ -170,7 +281,7 @@ TEST_F(RequestHandlingTest, ListenerFailureStopsTheServerAndIsReported) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "pollSockets() failed");
+        EXPECT_EQ(e.what(), "pollSockets() failed" + brixolt::net::errorText(EINVAL));
     }
     first.readToEnd();
     EXPECT_TRUE(first.closedByPeer());

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/streaming/descriptor_limit.hpp"
 #include "tests/streaming/loopback_client.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/publisher.hpp"
+#include "streaming/socket.hpp"
 
 namespace {
 
@@ -257,10 +260,24 @@ TEST_F(StreamerTest, EveryPublishReachesAReadingViewerExactly) {
     }
 }
 
+TEST_F(StreamerTest, ViewerThatEndsItsSendingKeepsReceiving) {
+    // As `nc -N` does: the request, then the end of sending, then reading.
+    streamer_->publish("/", makeFrame(10, 1));
+    const auto viewer = subscribe("/");
+    viewer->endSending();
+    awaitListener();  // the listener has seen the end of sending
+    StreamReader reader(*viewer);
+    for (unsigned i = 0; i < 5; ++i) {
+        const std::string frame = makeFrame(1000, 10 + i);
+        streamer_->publish("/", frame);
+        ASSERT_TRUE(sameBytes(reader.part(), frame)) << "part " << i;
+    }
+}
+
 TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
     // The viewer takes a part larger than any socket send buffer (at most 4 MB
-    // by default) over more than the server's stall bound, in bursts with
-    // pauses well below that bound: it is served, not cut off.
+    // by default) over more than the server's stall bound, in small bursts
+    // with pauses a hundredth of that bound: it is served, not cut off.
     streamer_->publish("/", makeFrame(10, 1));
     const auto viewer = subscribe("/", 4096);
     const std::string frame = makeFrame(12 << 20, 2);
@@ -270,10 +287,10 @@ TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
     const std::size_t total = head.size() + frame.size();
     std::string received;
     while (received.size() < total) {
-        const std::string burst = viewer->read(std::min<std::size_t>(512 << 10, total - received.size()));
+        const std::string burst = viewer->read(std::min<std::size_t>(64 << 10, total - received.size()));
         ASSERT_FALSE(burst.empty()) << "cut off after " << received.size() << " bytes";
         received += burst;
-        std::this_thread::sleep_for(brixolt::net::Delivery::max_stall_time / 10);
+        std::this_thread::sleep_for(brixolt::net::Delivery::max_stall_time / 100);
     }
     ASSERT_EQ(received.compare(0, head.size(), head), 0);
     EXPECT_TRUE(sameBytes(received.substr(head.size()), frame));
@@ -282,49 +299,32 @@ TEST_F(StreamerTest, SlowButSteadyViewerGetsWholeParts) {
     EXPECT_EQ(StreamReader(*viewer).part(), "next");
 }
 
-TEST_F(StreamerTest, SecondRequestOnAStreamNeverLandsInsideAPart) {
+TEST_F(StreamerTest, ViewerThatSendsMoreIsClosedAfterWholeParts) {
     // A viewer of "/" asks for "/b" on the same connection while large parts
-    // are on their way: the reply comes after a whole part, then "/b"'s parts
-    // follow; or, when a part was left cut, the connection ends there.
+    // are on their way: it gets no reply; its connection ends, after whole
+    // parts of "/" and at most one part cut short.
     const std::vector<std::string> frames = {makeFrame(1 << 20, 1), makeFrame(1 << 20, 2)};
-    const std::string b_frame = makeFrame(1000, 3);
     streamer_->publish("/", frames[0]);
-    streamer_->publish("/b", b_frame);
+    streamer_->publish("/b", makeFrame(1000, 3));
     const auto viewer = subscribe("/");
 
     std::atomic<bool> publishing{true};
     std::thread publisher([&] {
         for (unsigned i = 0; publishing; ++i) {
             streamer_->publish("/", frames[i % 2]);
-            streamer_->publish("/b", b_frame);
             std::this_thread::sleep_for(2ms);
         }
     });
     std::string received = viewer->read(3 * frames[0].size());
     viewer->send("GET /b HTTP/1.1\r\n\r\n");
-    const std::string b_part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n" + b_frame;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!viewer->closedByPeer() && received.find(b_part + b_part) == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-        received += viewer->read(1 << 20, 100ms);
-    }
+    received += viewer->readToEnd(20s);
     publishing = false;
     publisher.join();
 
-    // Whole parts of "/", then either the reply and parts of "/b", or a cut
-    // part and the end of the connection.
-    const std::string reply_start = "HTTP/1.1 200 OK\r\n";
-    const std::size_t reply_at = received.find(reply_start);
-    if (reply_at == std::string::npos) {
-        EXPECT_TRUE(viewer->closedByPeer());
-        expectPartsOf(received, frames, true);
-        return;
-    }
-    expectPartsOf(received.substr(0, reply_at), frames, false);
-    const std::size_t reply_end = received.find("\r\n\r\n", reply_at);
-    ASSERT_NE(reply_end, std::string::npos);
-    expectStreamHeader(received.substr(reply_at, reply_end + 4 - reply_at), "HTTP/1.1");
-    expectPartsOf(received.substr(reply_end + 4), {b_frame}, true);
+    EXPECT_TRUE(viewer->closedByPeer());
+    EXPECT_EQ(received.find("HTTP/1.1 200 OK"), std::string::npos) << "the second request was answered";
+    expectPartsOf(received, frames, true);
+    EXPECT_TRUE(streamer_->isRunning());
 }
 
 TEST_F(StreamerTest, StreamHeaderCopiesTheRequestVersion) {
@@ -459,7 +459,8 @@ TEST(MJPEGStreamer, StartThrowsWhenThePortIsTaken) {
         streamer.start(ntohs(addr.sin_port), 2);
         ADD_FAILURE() << "start returned on a taken port";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "bindSocket() failed - Error Code: " + std::to_string(EADDRINUSE));
+        EXPECT_EQ(std::string(e.what()),
+                  "bindSocket() failed - Error Code: " + std::to_string(EADDRINUSE) + " (Address already in use)");
     }
     EXPECT_FALSE(streamer.isRunning());
     close(holder);
@@ -477,27 +478,31 @@ TEST(MJPEGStreamer, StopWithoutStartReturns) {
 // publisher does to the connection.
 class PublisherViewer {
 public:
-    explicit PublisherViewer(int receive_buffer) {
-        listening_ = socket(AF_INET, SOCK_STREAM, 0);
+    // `receive_buffer` > 0 shrinks the viewer's receive buffer, `send_buffer`
+    // > 0 the server end's send buffer (bytes).
+    explicit PublisherViewer(int receive_buffer, int send_buffer = 0) {
+        const int listening = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(addr);
-        if (listening_ == -1 || bind(listening_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == -1 ||
-            listen(listening_, 1) == -1 || getsockname(listening_, reinterpret_cast<sockaddr*>(&addr), &length) == -1) {
+        if (listening == -1 || bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == -1 ||
+            listen(listening, 1) == -1 || getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &length) == -1) {
+            close(listening);
             throw std::runtime_error("cannot listen on loopback");
         }
         client_ = std::make_unique<LoopbackClient>(ntohs(addr.sin_port), receive_buffer);
-        server_end_ = accept(listening_, nullptr, nullptr);
+        server_end_ = accept(listening, nullptr, nullptr);
+        close(listening);
         int on = 1;
         if (server_end_ == -1 || ioctl(server_end_, FIONBIO, &on) == -1) {
             throw std::runtime_error("cannot accept the viewer");
         }
+        if (send_buffer > 0) {
+            setsockopt(server_end_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+        }
     }
-    ~PublisherViewer() {
-        close(server_end_);
-        close(listening_);
-    }
+    ~PublisherViewer() { close(server_end_); }
     PublisherViewer(const PublisherViewer&) = delete;
     PublisherViewer& operator=(const PublisherViewer&) = delete;
 
@@ -510,7 +515,6 @@ public:
     }
 
 private:
-    int listening_ = -1;
     std::unique_ptr<LoopbackClient> client_;
     int server_end_ = -1;
 };
@@ -540,51 +544,74 @@ TEST(Publisher, ViewerThatTakesNoByteIsCutAlsoBetweenParts) {
     publisher.stop();
 }
 
-TEST(Publisher, WorkerFaultStopsThePublisherAndIsKept) {
-    // poll() refuses any entry while the process may hold no descriptor: the
-    // worker's wait for the viewer fails, which it cannot recover from.
+TEST(Publisher, ViewersWhoseConnectionsAreFullHoldNoWorker) {
+    // One worker and 2,000 viewers that take data only every 200 ms, with
+    // buffers on both ends smaller than a part, so that their connections are
+    // full nearly all the time. Had each of their jobs held the worker for
+    // its 1 ms, every frame would reach the reading viewer more than a second
+    // late. Without such waits their jobs take a few milliseconds, far from
+    // the second each part may take.
+    brixolt::net::Publisher publisher;
+    publisher.start(1);
+    publisher.enqueue("/", makeFrame(10, 1));
+    PublisherViewer reading(0);
+    publisher.add(reading.serverEnd(), "/");
+    std::vector<std::unique_ptr<PublisherViewer>> slow;
+    for (int i = 0; i < 2000; ++i) {
+        slow.push_back(std::make_unique<PublisherViewer>(4096, 4096));
+        publisher.add(slow.back()->serverEnd(), "/");
+    }
+    std::atomic<bool> draining{true};
+    std::thread drainer([&] {
+        while (draining) {
+            for (const auto& viewer : slow) {
+                viewer->client().drain();
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    for (unsigned i = 0; i < 30; ++i) {
+        const std::string frame = makeFrame(20000, 10 + i);
+        publisher.enqueue("/", frame);
+        const std::string part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                 std::to_string(frame.size()) + "\r\n\r\n" + frame;
+        EXPECT_TRUE(sameBytes(reading.client().read(part.size(), 1s), part)) << "frame " << i << " late or lost";
+    }
+    draining = false;
+    drainer.join();
+    publisher.stop();
+}
+
+TEST(Publisher, StartFailsWithoutADescriptorForItsWaitingRoom) {
     // Sanitizer runtimes need a descriptor to check a type the first time they
-    // meet it: a worker started and ended, and a frame delivered, before the
-    // fault show them every type the fault meets.
+    // meet it: a publisher started and stopped first shows them the
+    // publisher's types, and the failure is looked at once the limit is lifted.
     {
         brixolt::net::Publisher warm_up;
         warm_up.start(1);
     }
     brixolt::net::Publisher publisher;
-    EXPECT_EQ(publisher.failure(), nullptr);
-    publisher.start(2);
-    publisher.enqueue("/", makeFrame(10, 1));
-    PublisherViewer viewer(0);
-    publisher.add(viewer.serverEnd(), "/");
-    publisher.enqueue("/", makeFrame(100, 2));
-    EXPECT_EQ(StreamReader(viewer.client()).part(), makeFrame(100, 2));
-    EXPECT_EQ(publisher.failure(), nullptr);
-
-    rlimit limits{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
-    rlimit none = limits;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (publisher.failure() == nullptr && std::chrono::steady_clock::now() < give_up) {
-        publisher.enqueue("/", makeFrame(100, 3));
-        std::this_thread::sleep_for(1ms);
+    std::exception_ptr failure;
+    {
+        const streaming_test::SoftDescriptorLimit none(0);
+        try {
+            publisher.start(2);
+        } catch (...) {
+            failure = std::current_exception();  // looked at once descriptors are back
+        }
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
-
-    ASSERT_NE(publisher.failure(), nullptr);
-    EXPECT_FALSE(publisher.isRunning());
+    ASSERT_TRUE(failure) << "start returned without a descriptor for the waiting room";
     try {
-        std::rethrow_exception(publisher.failure());
+        std::rethrow_exception(failure);
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "pollSockets() failed\n");
+        EXPECT_EQ(e.what(), "epoll_create1() failed" + brixolt::net::errorText(EMFILE));
     }
-    publisher.enqueue("/", "late frame");  // does nothing
-    publisher.add(viewer.serverEnd(), "/other");
-    EXPECT_FALSE(publisher.pathExists("/other"));
-    publisher.stop();  // joins the workers that are left
-    EXPECT_NE(publisher.failure(), nullptr);
     EXPECT_FALSE(publisher.isRunning());
+    publisher.enqueue("/", "frame");  // does nothing
+    EXPECT_FALSE(publisher.pathExists("/"));
+    publisher.stop();
+    EXPECT_EQ(publisher.failure(), nullptr);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ void checkParsing(const std::string& message) {
     }
     request.getHeader("Origin");
     request.getHeader("Sec-Fetch-Site");
+    // A field with a value is a field that is there.
+    if (!request.getHeader("Host").empty() && !request.hasHeader("Host")) {
+        std::abort();
+    }
 }
 
 }  // namespace
