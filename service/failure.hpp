@@ -13,7 +13,3 @@ public:
 // Writes "face-scan-service: <what>" as one line on standard error (OpenCV's
 // messages carry line ends of their own).
 void reportFailure(const std::string& what);
-
-// The server's set-up failures end in " - Error Code: " and the error number;
-// returns the message with the system's words for that number in brackets.
-std::string withSystemWords(const std::string& message);

@@ -95,7 +95,7 @@ int run() {
         streamer.start(kPort, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     } catch (const std::exception& e) {
         throw ServiceError("cannot serve the stream on port " + std::to_string(kPort) + ": " +
-                           withSystemWords(e.what()));
+                           e.what());
     }
 
     bool startedAnnounced = false;

@@ -51,10 +51,11 @@ public:
     // A connection whose request grows past this is closed unanswered.
     static constexpr std::size_t max_message_size = RequestAssembler::max_size;  // bytes
     // Descriptors the cap on connections leaves to the rest of the process:
-    // the face-scan service holds 5 while it streams and scans (standard
-    // streams, video, listening socket), a few more while it loads the models
-    // or reopens its video; this leaves ample room for a camera driver's or a
-    // decoder's own. The cap is the soft RLIMIT_NOFILE at set-up less this.
+    // the face-scan service holds about a dozen while it streams and scans
+    // (standard streams and their relay pipes, the video, the listening
+    // socket, the server's own epoll and event descriptors), a few more while
+    // it loads the models or reopens its video; this leaves ample room for a
+    // camera driver's or a decoder's own. The cap is the soft RLIMIT_NOFILE at set-up less this.
     static constexpr int descriptor_reserve = 64;
     // A connection that has not completed its request by then is closed.
     static constexpr std::chrono::milliseconds default_request_time_limit{10000};

@@ -48,16 +48,10 @@ public:
     // reaches at most 6.
     static constexpr int max_queue_size = 5;
     // Most workers started, whatever start() is asked for. A worker never
-    // waits on a viewer, so workers only add copying power; each further one
-    // adds wake-ups and contention (streaming_load_bench, 200 KB frames at
-    // 30 fps, server CPU and parts per reading viewer per second):
-    //   workers                      1       2       4       8      16
-    //   100 viewers, CPU s per GB    0.220   0.233   0.274   0.281   0.350
-    //   1 viewer + 1,000 reconnecting
-    //     never-readers, CPU         44%     49%     47%     54%     69%  (30 parts/s with each)
-    //   1,000 viewers, parts/s min   25.5    30      30
-    //     and CPU                    102%    114%    122%
-    // One worker cannot copy 1,000 viewers' 6 GB/s; two can, at less CPU than four.
+    // waits on a viewer, so workers only add copying power, and each further
+    // one adds wake-ups and contention: one worker cannot copy a thousand
+    // reading viewers' frames at 30 fps, two can, at less CPU than four.
+    // streaming_load_bench --workers N measures a count up to this cap.
     static constexpr int max_workers = 2;
 
     Publisher();
