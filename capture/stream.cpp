@@ -88,7 +88,9 @@ CapResult Stream::captureFrame(void* buffer, uint32_t bufferBytes) {
     if (taken_.data.empty()) return CAP_ERR_NO_FRAME;
 
     cv::Mat rgb(static_cast<int>(format_.height), static_cast<int>(format_.width), CV_8UC3, buffer);
-    if (jpegFrames_) {
+    // Decided by the frame itself: a camera driver may hand over decoded
+    // pictures although JPEG images were asked for.
+    if (taken_.data.type() != CV_8UC3) {
         const std::string cause = decoder_.decode(taken_.data, rgb);
         if (!cause.empty()) {
             fail(undecodable(taken_, cause));
@@ -114,6 +116,7 @@ std::string Stream::undecodable(const Frame& frame, const std::string& cause) co
 void Stream::deliver() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) return;  // a failed stream hands out nothing more
         std::swap(latest_, incoming_);  // an older frame not captured is dropped
         fresh_ = true;
     }

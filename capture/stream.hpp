@@ -66,7 +66,7 @@ private:
 
     const Device device_;
     const Format format_;
-    const bool jpegFrames_;    // the source hands over its JPEG images undecoded
+    const bool jpegFrames_;    // the source is asked for its JPEG images undecoded
     cv::VideoCapture source_;  // touched by the reader thread only, once started
     Frame incoming_;           // reader thread only: the frame being read
 

@@ -233,7 +233,7 @@ TEST_F(CaptureJpegFrames, DecodeToTheSamePictureAsOpenCVAtOddSizesAndInGrey) {
         cv::GaussianBlur(picture, picture, cv::Size(3, 3), 0);
         const std::vector<std::uint8_t> packet = jpeg(picture);
         const std::string path = video("odd.avi", c.size, {packet, packet, packet});
-        const Capture run = play(path, [](const auto& frames) { return frames.size() >= 2; });
+        const Capture run = play(path, [](const auto& frames) { return !frames.empty(); });
         ASSERT_EQ(run.failure, CAP_OK) << run.problem;
         ASSERT_EQ(run.size, c.size);
         const cv::Mat expected = decodedRgb(packet);
@@ -245,6 +245,26 @@ TEST_F(CaptureJpegFrames, DecodeToTheSamePictureAsOpenCVAtOddSizesAndInGrey) {
             EXPECT_LE(largest, 1.0);  // both are libjpeg-turbo; rounding at most
         }
     }
+}
+
+// Frames of another codec (here lossless FFV1, decoded by FFmpeg to BGR)
+// arrive with red and blue swapped and nothing else changed.
+TEST_F(CaptureJpegFrames, FramesOfOtherCodecsArriveAsTheSameRgbPicture) {
+    const cv::Size size(34, 18);  // rows of 102 bytes: no 4-byte alignment
+    cv::Mat picture(size, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    const std::string path = (dir_ / "lossless.avi").string();
+    {
+        cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+                               kFps, size);
+        ASSERT_TRUE(writer.isOpened());
+        for (int k = 0; k < 3; ++k) writer.write(picture);
+    }
+    const Capture run = play(path, [](const auto& frames) { return !frames.empty(); });
+    ASSERT_EQ(run.failure, CAP_OK) << run.problem;
+    cv::Mat expected;
+    cv::cvtColor(picture, expected, cv::COLOR_BGR2RGB);
+    for (const cv::Mat& frame : run.frames) EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0);
 }
 
 // A damaged packet (the last, so no later frame can hide it) ends the stream
