@@ -28,7 +28,7 @@ constexpr CapResult CAP_ERR_FORMAT = 3;         // no such format on the device
 constexpr CapResult CAP_ERR_STREAM = 4;         // no such stream, or it is not open
 constexpr CapResult CAP_ERR_BUFFER = 5;         // null buffer or too small for one frame
 constexpr CapResult CAP_ERR_NO_FRAME = 6;       // nothing captured yet
-constexpr CapResult CAP_ERR_DECODE = 7;         // the frame could not be decoded; the stream is closed
+constexpr CapResult CAP_ERR_DECODE = 7;         // frame not decodable; the stream is closed
 
 // One format of a device. width and height come first and are all the
 // service reads.

@@ -75,7 +75,8 @@ Device fileDevice(const std::string& path) {
     // The container's word for the codec is not needed: the first packet shows
     // whether the frames are JPEG images the capture layer decodes itself.
     cv::Mat packet;
-    const bool jpeg = probe.set(cv::CAP_PROP_FORMAT, -1) && probe.read(packet) && startsAsJpeg(packet);
+    const bool jpeg =
+        probe.set(cv::CAP_PROP_FORMAT, -1) && probe.read(packet) && startsAsJpeg(packet);
     if (jpeg)
         format.fourcc = kJpegFourcc;
     else if (format.fourcc == kJpegFourcc)

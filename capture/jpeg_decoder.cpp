@@ -10,7 +10,8 @@ namespace capture {
 void JpegDecoder::Destroy::operator()(void* handle) const { tjDestroy(handle); }
 
 JpegDecoder::JpegDecoder() : handle_(tjInitDecompress()) {
-    if (!handle_) throw std::runtime_error(std::string("tjInitDecompress: ") + tjGetErrorStr2(nullptr));
+    if (!handle_)
+        throw std::runtime_error(std::string("tjInitDecompress: ") + tjGetErrorStr2(nullptr));
 }
 
 std::string JpegDecoder::decode(const cv::Mat& jpeg, cv::Mat& rgb) {
@@ -33,7 +34,8 @@ std::string JpegDecoder::decode(const cv::Mat& jpeg, cv::Mat& rgb) {
 }
 
 bool startsAsJpeg(const cv::Mat& bytes) {
-    if (bytes.empty() || bytes.depth() != CV_8U || !bytes.isContinuous() || bytes.total() * bytes.elemSize() < 3) return false;
+    if (bytes.depth() != CV_8U || !bytes.isContinuous() || bytes.total() * bytes.elemSize() < 3)
+        return false;
     const unsigned char* b = bytes.ptr<unsigned char>();
     return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
 }

@@ -110,7 +110,8 @@ std::string Stream::undecodable(const Frame& frame, const std::string& cause) co
     if (device_.kind == Device::Kind::File)
         return "video file " + device_.path + ": frame " + std::to_string(frame.index) +
                " could not be decoded (" + cause + ")";
-    return "camera " + device_.path + " delivered a frame that could not be decoded (" + cause + ")";
+    return "camera " + device_.path + " delivered a frame that could not be decoded (" + cause +
+           ")";
 }
 
 void Stream::deliver() {

@@ -9,7 +9,8 @@ void JpegEncoder::Destroy::operator()(void* handle) const { tjDestroy(handle); }
 void JpegEncoder::Free::operator()(unsigned char* buffer) const { tjFree(buffer); }
 
 JpegEncoder::JpegEncoder(int quality) : quality_(quality), handle_(tjInitCompress()) {
-    if (!handle_) throw std::runtime_error(std::string("tjInitCompress: ") + tjGetErrorStr2(nullptr));
+    if (!handle_)
+        throw std::runtime_error(std::string("tjInitCompress: ") + tjGetErrorStr2(nullptr));
 }
 
 std::string JpegEncoder::encode(const cv::Mat& bgr) {
@@ -26,8 +27,9 @@ std::string JpegEncoder::encode(const cv::Mat& bgr) {
     unsigned long bytes = capacity_;
     // TurboJPEG's default is the fast DCT; the accurate one gives imencode's
     // picture and, with SIMD, costs no measurable time.
+    const int flags = TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT;
     if (tjCompress2(handle_.get(), bgr.data, bgr.cols, static_cast<int>(bgr.step), bgr.rows,
-                    TJPF_BGR, &out, &bytes, TJSAMP_420, quality_, TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT) != 0)
+                    TJPF_BGR, &out, &bytes, TJSAMP_420, quality_, flags) != 0)
         throw std::runtime_error(std::string("tjCompress2: ") + tjGetErrorStr2(handle_.get()));
     return std::string(reinterpret_cast<const char*>(out), bytes);
 }

@@ -273,7 +273,8 @@ TEST_F(CaptureJpegFrames, FramesOfOtherCodecsArriveAsTheSameRgbPicture) {
 TEST_F(CaptureJpegFrames, DamagedFrameClosesTheStreamAndIsNeverHandedOut) {
     const cv::Size size(64, 48);
     std::vector<std::vector<std::uint8_t>> packets;
-    for (int k = 0; k < 4; ++k) packets.push_back(jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(0, 0, 40 * k + 40))));
+    for (int k = 0; k < 4; ++k)
+        packets.push_back(jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(0, 0, 40 * k + 40))));
     std::vector<std::uint8_t> truncated = jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255)));
     truncated.resize(truncated.size() / 2);
     const std::vector<std::uint8_t> notAnImage(600, 0x5A);

@@ -239,8 +239,8 @@ def damaged_frame(env):
         check(svc.proc.returncode == 1, f"exit status {svc.proc.returncode}, not 1")
         ours = [line for line in svc.stderr().splitlines()
                 if line.startswith("face-scan-service:")]
-        check(len(ours) == 1 and f"{video}: frame {len(chunks) - 1} could not be decoded" in ours[0],
-              f"standard error {ours}")
+        named = f"{video}: frame {len(chunks) - 1} could not be decoded"
+        check(len(ours) == 1 and named in ours[0], f"standard error {ours}")
         check(not port_listening(), "port 7777 still listening")
 
 
