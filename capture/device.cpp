@@ -1,7 +1,5 @@
 #include "capture/device.hpp"
 
-#include "capture/jpeg_decoder.hpp"
-
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 
 #include <opencv2/videoio.hpp>
+
+#include "capture/jpeg_decoder.hpp"
 
 namespace capture {
 namespace {
