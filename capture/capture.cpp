@@ -133,7 +133,7 @@ CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer, uint3
     if (ctx == nullptr) return CAP_ERR_CONTEXT;
     capture::Stream* s = toContext(ctx)->stream(stream);
     if (s == nullptr || !s->isOpen()) return CAP_ERR_STREAM;
-    return s->copyLatestFrame(buffer, bufferBytes);
+    return s->captureFrame(buffer, bufferBytes);
 }
 
 CapResult Cap_closeStream(CapContext ctx, CapStream stream) {

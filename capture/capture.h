@@ -5,7 +5,8 @@
 // when it is set (played in real time at the file's own frame rate, looped when
 // CAPTURE_LOOP=1), otherwise the first V4L2 camera, /dev/video0. Every frame is
 // delivered as packed 24-bit RGB (3 bytes per pixel, red first, rows back to
-// back, top row first).
+// back, top row first) of the format's size. JPEG frames (MJPEG files and
+// cameras) are decoded by TurboJPEG straight to RGB.
 //
 // A context owns every stream opened through it; releasing the context closes
 // them. Calls on one context are made from one thread; each open stream reads
@@ -27,6 +28,7 @@ constexpr CapResult CAP_ERR_FORMAT = 3;         // no such format on the device
 constexpr CapResult CAP_ERR_STREAM = 4;         // no such stream, or it is not open
 constexpr CapResult CAP_ERR_BUFFER = 5;         // null buffer or too small for one frame
 constexpr CapResult CAP_ERR_NO_FRAME = 6;       // nothing captured yet
+constexpr CapResult CAP_ERR_DECODE = 7;         // frame not decodable; the stream is closed
 
 // One format of a device. width and height come first and are all the
 // service reads.
@@ -55,7 +57,11 @@ uint32_t Cap_isOpenStream(CapContext ctx, CapStream stream);
 // 1 when a frame newer than the last captured one is ready. Waits a few
 // milliseconds for one before answering 0, so a polling caller does not spin.
 uint32_t Cap_hasNewFrame(CapContext ctx, CapStream stream);
-// Copies the latest frame (width x height x 3 bytes, RGB) into the buffer.
+// Writes the latest frame (width x height x 3 bytes, RGB) into the buffer. The
+// frame is decoded or converted here, on the calling thread, straight into the
+// buffer. A frame that cannot be decoded is never handed out: the stream
+// closes with CAP_ERR_DECODE, and Cap_getStreamProblem names the frame and
+// the cause. A source frame of another size than the format's is scaled to it.
 CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer,
                            uint32_t bufferBytes);
 CapResult Cap_closeStream(CapContext ctx, CapStream stream);

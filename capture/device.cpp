@@ -11,6 +11,8 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "capture/jpeg_decoder.hpp"
+
 namespace capture {
 namespace {
 
@@ -70,6 +72,15 @@ Device fileDevice(const std::string& path) {
     format.height = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
     format.fourcc = static_cast<uint32_t>(probe.get(cv::CAP_PROP_FOURCC));
     format.fps = probe.get(cv::CAP_PROP_FPS);
+    // The container's word for the codec is not needed: the first packet shows
+    // whether the frames are JPEG images the capture layer decodes itself.
+    cv::Mat packet;
+    const bool jpeg =
+        probe.set(cv::CAP_PROP_FORMAT, -1) && probe.read(packet) && startsAsJpeg(packet);
+    if (jpeg)
+        format.fourcc = kJpegFourcc;
+    else if (format.fourcc == kJpegFourcc)
+        format.fourcc = 0;  // said to be MJPEG, but its packets are not JPEG images
     if (format.width > 0 && format.height > 0)
         device.formats.push_back(format);
     else

@@ -13,7 +13,7 @@ namespace capture {
 struct Format {
     uint32_t width = 0;   // pixels
     uint32_t height = 0;  // pixels
-    uint32_t fourcc = 0;  // source pixel format (V4L2 / FOURCC code)
+    uint32_t fourcc = 0;  // source pixel format (V4L2 / FOURCC code); kJpegFourcc for JPEG images
     double fps = 0.0;     // frames per second; 0 when the source does not say
 };
 
@@ -25,6 +25,11 @@ struct Device {
     std::vector<Format> formats;  // File: exactly one, the file's own size and rate
     std::string problem;          // why there is no format; empty when there is one
 };
+
+// Format::fourcc of a source whose frames are whole JPEG images: a camera's
+// MJPEG format (V4L2_PIX_FMT_MJPEG has the same code) or a video file whose
+// packets are JPEG images, whatever its container calls them.
+constexpr uint32_t kJpegFourcc = 'M' | 'J' << 8 | 'P' << 16 | 'G' << 24;
 
 // Files are decoded by FFmpeg alone: the other back ends OpenCV would try on a
 // file that FFmpeg cannot read only add pages of diagnostics.

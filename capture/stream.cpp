@@ -1,30 +1,36 @@
 #include "capture/stream.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
 namespace capture {
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Stream::Stream(const Device& device, const Format& format) : device_(device), format_(format) {
+// BGR to RGB one row at a time: a single row is below OpenCV's parallel
+// grain, so the swap (about 0.5 ms for 1280x720) runs on this thread instead
+// of waking the worker pool, whose threads would spin for longer than the
+// work takes.
+void bgrToRgbOnThisThread(const cv::Mat& bgr, cv::Mat& rgb) {
+    for (int y = 0; y < bgr.rows; ++y) {
+        cv::Mat row = rgb.row(y);
+        cv::cvtColor(bgr.row(y), row, cv::COLOR_BGR2RGB);
+    }
+}
+
+}  // namespace
+
+Stream::Stream(const Device& device, const Format& format)
+    : device_(device), format_(format), jpegFrames_(format.fourcc == kJpegFourcc) {
+    bool opened = false;
     try {
-        if (device_.kind == Device::Kind::File) {
-            source_.open(device_.path, kFileBackend);
-        } else {
-            source_.open(device_.path, cv::CAP_V4L2);
-            if (source_.isOpened()) {
-                source_.set(cv::CAP_PROP_FOURCC, format_.fourcc);
-                source_.set(cv::CAP_PROP_FRAME_WIDTH, format_.width);
-                source_.set(cv::CAP_PROP_FRAME_HEIGHT, format_.height);
-            }
-        }
+        opened = openSource();
     } catch (const cv::Exception&) {
     }
-    if (!source_.isOpened()) {
+    if (!opened) {
         problem_ = "cannot start reading " + device_.path;
         return;
     }
@@ -44,35 +50,87 @@ Stream::~Stream() {
     if (reader_.joinable()) reader_.join();
 }
 
+// JPEG frames come undecoded: packets of a file (CAP_PROP_FORMAT -1), the
+// driver's buffers of a camera (no conversion).
+bool Stream::openSource() {
+    if (device_.kind == Device::Kind::File) {
+        if (!source_.open(device_.path, kFileBackend)) return false;
+        return !jpegFrames_ || source_.set(cv::CAP_PROP_FORMAT, -1);
+    }
+    if (!source_.open(device_.path, cv::CAP_V4L2)) return false;
+    source_.set(cv::CAP_PROP_FOURCC, format_.fourcc);
+    source_.set(cv::CAP_PROP_FRAME_WIDTH, format_.width);
+    source_.set(cv::CAP_PROP_FRAME_HEIGHT, format_.height);
+    if (jpegFrames_) source_.set(cv::CAP_PROP_CONVERT_RGB, 0);
+    return true;
+}
+
+std::string Stream::problem() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
+}
+
 bool Stream::waitForNewFrame(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return fresh_ || closing_; }) && fresh_;
 }
 
-CapResult Stream::copyLatestFrame(void* buffer, uint32_t bufferBytes) {
+CapResult Stream::captureFrame(void* buffer, uint32_t bufferBytes) {
     if (buffer == nullptr) return CAP_ERR_BUFFER;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (latest_.empty()) return CAP_ERR_NO_FRAME;
-    const size_t frameBytes = latest_.total() * latest_.elemSize();
-    if (bufferBytes < frameBytes) return CAP_ERR_BUFFER;
-    std::memcpy(buffer, latest_.data, frameBytes);  // latest_ is continuous
-    fresh_ = false;
+    if (uint64_t{format_.width} * format_.height * 3 > bufferBytes) return CAP_ERR_BUFFER;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fresh_) {
+            std::swap(taken_, latest_);  // the old frame's memory goes back to the reader
+            fresh_ = false;
+        }
+    }
+    if (taken_.data.empty()) return CAP_ERR_NO_FRAME;
+
+    cv::Mat rgb(static_cast<int>(format_.height), static_cast<int>(format_.width), CV_8UC3, buffer);
+    // Decided by the frame itself: a camera driver may hand over decoded
+    // pictures although JPEG images were asked for.
+    if (taken_.data.type() != CV_8UC3) {
+        const std::string cause = decoder_.decode(taken_.data, rgb);
+        if (!cause.empty()) {
+            fail(undecodable(taken_, cause));
+            taken_.data.release();  // never handed out again
+            return CAP_ERR_DECODE;
+        }
+    } else if (taken_.data.size() == rgb.size()) {
+        bgrToRgbOnThisThread(taken_.data, rgb);
+    } else {  // a driver that ignored the requested size: keep the promised size
+        cv::resize(taken_.data, resized_, rgb.size());
+        bgrToRgbOnThisThread(resized_, rgb);
+    }
     return CAP_OK;
 }
 
-void Stream::deliver(const cv::Mat& bgr) {
-    const cv::Size size(static_cast<int>(format_.width), static_cast<int>(format_.height));
-    if (bgr.size() == size) {
-        cv::cvtColor(bgr, converted_, cv::COLOR_BGR2RGB);
-    } else {  // a driver that ignored the requested size: keep the promised size
-        cv::Mat resized;
-        cv::resize(bgr, resized, size);
-        cv::cvtColor(resized, converted_, cv::COLOR_BGR2RGB);
-    }
+std::string Stream::undecodable(const Frame& frame, const std::string& cause) const {
+    if (device_.kind == Device::Kind::File)
+        return "video file " + device_.path + ": frame " + std::to_string(frame.index) +
+               " could not be decoded (" + cause + ")";
+    return "camera " + device_.path + " delivered a frame that could not be decoded (" + cause +
+           ")";
+}
+
+void Stream::deliver() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::swap(latest_, converted_);  // the old latest buffer is reused next time
+        if (closing_) return;  // a failed stream hands out nothing more
+        std::swap(latest_, incoming_);  // an older frame not captured is dropped
         fresh_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Stream::fail(const std::string& problem) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (open_) problem_ = problem;
+        open_ = false;
+        closing_ = true;  // the reader has nothing more to do
+        fresh_ = false;
     }
     changed_.notify_all();
 }
@@ -90,29 +148,23 @@ bool Stream::sleepUntil(Clock::time_point deadline) {
 // A camera paces itself: each read blocks until the next frame. A read that
 // fails means the camera is gone, and the stream closes.
 void Stream::readCamera() {
-    cv::Mat bgr;
     try {
-        while (!isClosing()) {
-            if (!source_.read(bgr) || bgr.empty()) break;
-            deliver(bgr);
+        for (long index = 0; !isClosing(); ++index) {
+            if (!source_.read(incoming_.data) || incoming_.data.empty()) break;
+            incoming_.index = index;
+            deliver();
         }
     } catch (const cv::Exception&) {
     }
-    close("camera " + device_.path + " stopped delivering frames");
-}
-
-void Stream::close(const std::string& problem) {
-    problem_ = problem;
-    open_ = false;  // publishes problem_ to whoever sees the stream closed
+    if (!isClosing()) fail("camera " + device_.path + " stopped delivering frames");
 }
 
 // Plays the file like a camera: frame k is due k / fps seconds after the start.
-// Frames whose time has passed while the previous one was decoded are skipped
+// Frames whose time has passed while the previous one was read are skipped
 // without decoding them. At the end the stream stays open and quiet, or starts
 // again from the first frame when the device loops.
 void Stream::playFile() {
     const double fps = format_.fps > 0.0 ? format_.fps : 30.0;
-    cv::Mat bgr;
     try {
         for (;;) {
             const Clock::time_point start = Clock::now();
@@ -128,23 +180,22 @@ void Stream::playFile() {
                     continue;
                 }
                 for (; next < due && !endOfFile; ++next) endOfFile = !source_.grab();
-                if (endOfFile || !source_.read(bgr) || bgr.empty()) {
+                if (endOfFile || !source_.read(incoming_.data) || incoming_.data.empty()) {
                     endOfFile = true;
                 } else {
-                    ++next;
-                    deliver(bgr);
+                    incoming_.index = next++;
+                    deliver();
                 }
             }
             // A file that yields no frame at all would otherwise reopen forever.
             if (!device_.loop || next == 0) break;
-            source_.open(device_.path, kFileBackend);
-            if (!source_.isOpened()) {
-                close("video file " + device_.path + " could not be opened again to loop it");
+            if (!openSource()) {
+                fail("video file " + device_.path + " could not be opened again to loop it");
                 return;
             }
         }
     } catch (const cv::Exception&) {
-        close("video file " + device_.path + " could not be decoded");
+        fail("video file " + device_.path + " could not be decoded");
         return;
     }
     // Quiet until closed.

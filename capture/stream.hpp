@@ -1,5 +1,7 @@
 // One open stream of a device: reads its source on a thread of its own and
-// keeps only the latest frame, converted to packed RGB.
+// keeps only the latest frame as the source delivered it (a JPEG image, or a
+// decoded BGR picture). The caller's thread turns that frame into packed RGB
+// straight in the caller's buffer: one conversion, of only the frames taken.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "capture/capture.h"
 #include "capture/device.hpp"
+#include "capture/jpeg_decoder.hpp"
 
 namespace capture {
 
@@ -27,40 +30,59 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // False when the source did not open or failed while reading. A file that
-    // reached its end (and does not loop) stays open.
+    // False when the source did not open, failed while reading or delivered
+    // a frame that could not be decoded. A file that reached its end (and
+    // does not loop) stays open.
     bool isOpen() const { return open_; }
-    // Why the stream is not open; meaningful once isOpen() is false.
-    const std::string& problem() const { return problem_; }
-    // Waits at most `timeout` for a frame newer than the last one copied out.
+    // Why the stream is not open; empty while it is.
+    std::string problem() const;
+    // Waits at most `timeout` for a frame newer than the last one captured.
     bool waitForNewFrame(std::chrono::milliseconds timeout);
-    // Copies the latest frame (width x height x 3 bytes, RGB) and marks it seen.
-    CapResult copyLatestFrame(void* buffer, uint32_t bufferBytes);
+    // Writes the latest frame into the buffer as width x height x 3 bytes of
+    // RGB, on the calling thread, and marks it seen. A frame that cannot be
+    // decoded closes the stream (CAP_ERR_DECODE; problem() names it) and
+    // leaves the buffer's contents undefined.
+    CapResult captureFrame(void* buffer, uint32_t bufferBytes);
 
 private:
+    // A frame as the source delivered it.
+    struct Frame {
+        cv::Mat data;    // JPEG bytes (1 x n, CV_8U) or a BGR picture (CV_8UC3)
+        long index = 0;  // counted from 0 at the start of the source (of each pass of a file)
+    };
+
+    bool openSource();
     void readCamera();
-    // Reader thread: the source failed, for the reason given.
-    void close(const std::string& problem);
     void playFile();
-    // Converts a decoded BGR frame and makes it the latest frame.
-    void deliver(const cv::Mat& bgr);
+    // Reader thread: makes incoming_ the latest frame.
+    void deliver();
+    // The stream failed for the reason given; the first reason is kept.
+    void fail(const std::string& problem);
     bool isClosing();
     // Sleeps until `deadline` or until the stream is closed; false when closed.
     bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+    // Why `frame` could not be turned into RGB, named by where it came from.
+    std::string undecodable(const Frame& frame, const std::string& cause) const;
 
     const Device device_;
     const Format format_;
+    const bool jpegFrames_;    // the source is asked for its JPEG images undecoded
     cv::VideoCapture source_;  // touched by the reader thread only, once started
-    cv::Mat converted_;        // reader thread only: RGB frame being prepared
+    Frame incoming_;           // reader thread only: the frame being read
+
+    // Caller's thread only (Cap_captureFrame).
+    Frame taken_;          // the frame captured last; captured again until a newer one comes
+    JpegDecoder decoder_;
+    cv::Mat resized_;      // a BGR picture of another size, scaled to the format
 
     // Lock order: mutex_ is the only lock.
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;  // a frame arrived, or the stream is closing
-    cv::Mat latest_;                   // guarded by mutex_: latest RGB frame
-    bool fresh_ = false;               // guarded by mutex_: latest_ not yet copied out
-    bool closing_ = false;             // guarded by mutex_
+    Frame latest_;                     // guarded by mutex_: meaningful while fresh_
+    bool fresh_ = false;               // guarded by mutex_: latest_ not yet captured
+    bool closing_ = false;             // guarded by mutex_: the reader is to stop
+    std::string problem_;              // guarded by mutex_
 
-    std::string problem_;  // written before open_ turns false, read after
     std::atomic<bool> open_{false};
     std::thread reader_;
 };

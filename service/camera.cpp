@@ -34,8 +34,10 @@ bool Camera::hasNewFrame() const { return Cap_hasNewFrame(context_, stream_) == 
 void Camera::capture(std::vector<unsigned char>& buffer) const {
     const CapResult result = Cap_captureFrame(context_, stream_, buffer.data(),
                                               static_cast<uint32_t>(buffer.size()));
-    if (result != CAP_OK)
-        throw ServiceError("camera capture failed (result code " + std::to_string(result) + ")");
+    if (result == CAP_OK) return;
+    // A frame that could not be decoded closes the stream, which names it.
+    if (!isOpen()) throw ServiceError("the camera stream closed unexpectedly: " + problem());
+    throw ServiceError("camera capture failed (result code " + std::to_string(result) + ")");
 }
 
 // The first 1280x720 format of the device, else format 0.

@@ -27,7 +27,8 @@ public:
     // Waits a few milliseconds at most.
     bool hasNewFrame() const;
     // Copies the newest frame (RGB) into `buffer`, which holds frameBytes();
-    // throws ServiceError when the capture layer refuses.
+    // throws ServiceError when the capture layer refuses, naming why the
+    // stream closed when it did (a frame that could not be decoded).
     void capture(std::vector<unsigned char>& buffer) const;
 
 private:

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "service/camera.hpp"
 #include "service/command_input.hpp"
 #include "service/failure.hpp"
 #include "service/frame_road.hpp"
+#include "service/jpeg_encoder.hpp"
 #include "service/output_relay.hpp"
 #include "service/process_setup.hpp"
 #include "service/protocol.hpp"
@@ -101,8 +101,7 @@ int run() {
     bool startedAnnounced = false;
     CommandInput input;
 
-    const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, kJpegQuality};
-    std::vector<unsigned char> jpeg;  // keeps its capacity from frame to frame
+    JpegEncoder jpeg(kJpegQuality);
     FrameRoad road;
     // The camera's wait for a frame paces the loop; no pause of its own, which
     // would only hold back the next frame while a scan runs.
@@ -120,8 +119,7 @@ int run() {
 
         if (engine.exists()) protocol::writeFrameResult(std::cout, engine.process(frame));
 
-        cv::imencode(".jpg", frame, jpeg, jpegParams);
-        streamer.publish(kStreamPath, std::string(jpeg.begin(), jpeg.end()));
+        streamer.publish(kStreamPath, jpeg.encode(frame));
 
         if (!startedAnnounced) {
             startedAnnounced = true;

@@ -9,7 +9,9 @@
 // each byte of the camera's frame once and writes each byte of the guide frame
 // once, with the oval's runs known. BM_PlainRoad is the road written step by
 // step with OpenCV calls (cvtColor, flip, drawOval). BM_Encode and
-// BM_WholeRoad add the JPEG encoder and the publish.
+// BM_WholeRoad add the JPEG encoder (TurboJPEG from the BGR frame, as the
+// service codes) and the publish; BM_Encode_Imencode is cv::imencode on the
+// same frame, the coding the service used before, for the ratio.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "tests/fixtures/face_scene.hpp"
 #include "service/frame_road.hpp"
+#include "service/jpeg_encoder.hpp"
 #include "service/oval.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 
@@ -35,8 +38,7 @@ struct Road {
     std::vector<unsigned char> buffer;  // the service's capture buffer
     int width = 0, height = 0;
     FrameRoad frameRoad;
-    const std::vector<int> jpegParams{cv::IMWRITE_JPEG_QUALITY, 90};
-    std::vector<unsigned char> jpeg;
+    JpegEncoder encoder{90};
 
     Road() {
         cv::setNumThreads(4);  // as in the service
@@ -55,10 +57,7 @@ struct Road {
         frameRoad.prepare(f);
         return f;
     }
-    std::string encode(const cv::Mat& f) {
-        cv::imencode(".jpg", f, jpeg, jpegParams);
-        return std::string(jpeg.begin(), jpeg.end());
-    }
+    std::string encode(const cv::Mat& f) { return encoder.encode(f); }
 };
 
 Road& road() {
@@ -132,10 +131,23 @@ BENCHMARK(BM_Road_Capture)->Unit(benchmark::kMillisecond);
 void BM_Encode(benchmark::State& state) {
     Road& r = road();
     const cv::Mat f = r.road();
-    for (auto _ : state) benchmark::DoNotOptimize(r.encode(f));
-    state.counters["jpeg_kB"] = r.jpeg.size() / 1000.0;
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = r.encode(f).size();
+    state.counters["jpeg_kB"] = bytes / 1000.0;
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+void BM_Encode_Imencode(benchmark::State& state) {
+    const cv::Mat f = road().road();
+    const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, 90};
+    std::vector<unsigned char> jpeg;
+    for (auto _ : state) {
+        cv::imencode(".jpg", f, jpeg, params);
+        benchmark::DoNotOptimize(std::string(jpeg.begin(), jpeg.end()));
+    }
+    state.counters["jpeg_kB"] = jpeg.size() / 1000.0;
+}
+BENCHMARK(BM_Encode_Imencode)->Unit(benchmark::kMillisecond);
 
 void BM_WholeRoad(benchmark::State& state) {
     Road& r = road();

@@ -1,29 +1,41 @@
 #!/usr/bin/env python3
-"""The running face-scan service beside an ffmpeg pipeline, in one run.
+"""The running face-scan service beside an ffmpeg pipeline, both at once.
 
 Usage: service_bench.py SERVICE PULSE_VIDEO SHARED_DIR [SECONDS [SERVICE ...]]
 
 Further SERVICE binaries (another build, say the one before a change) are
 measured in the same run, one after the other, after the first.
 
-Both play the same 1280 x 720, 30 frames/s video of a face and serve it as
-MJPEG over HTTP to one viewer on this machine:
+Two 1280 x 720, 30 frames/s MJPEG videos, each served as MJPEG over HTTP to
+one viewer on this machine by both processes running side by side:
+  - "pattern": ffmpeg's testsrc pattern coded 4:4:4 (no face in it);
+  - "face": a pulse video of a face (pulse-video), coded 4:2:0.
+The two processes:
   - the service (capture layer playing the file, oval, JPEG quality 90,
-    publish), idle and then with a face scan running;
-  - ffmpeg decoding the file in real time (-re), re-encoding it as MJPEG
-    (-q:v 2, about quality 90) and serving it (-f mpjpeg -listen 1).
+    publish), idle and then with a face scan running (on the pattern video a
+    scan with no face in view);
+  - ffmpeg decoding the file in real time (-re), re-encoding it as MJPEG and
+    serving it (-f mpjpeg -listen 1), its bit rate set so that its parts carry
+    the service's bytes per part (checked: within 5 %), so neither does less
+    coding work by writing smaller pictures.
+The peer runs during both of the service's windows and is measured in the
+same window as the idle service, so a busy machine weighs on both alike.
 For each, over SECONDS (default 20) of steady running, from /proc and from the
 viewer's side:
-  - CPU ms per published frame: user + system time of the whole process
-    (every thread: file decoding included) per frame the viewer received;
-  - published frames/s as the viewer receives them;
-  - minor page faults per published frame;
+  - CPU ms per published part: user + system time of the whole process
+    (every thread: file decoding included) per part the viewer received;
+  - published parts/s as the viewer receives them;
+  - minor page faults per published part;
   - latency, capture to viewer: each frame of the video carries its index as a
     row of black and white blocks at the top, so the viewer knows which frame
     k it got and when. Frame k is due k / 30 s after the video's start, an
-    instant neither process reports; it is taken from the quickest frame of
-    the run, so the figures are the latency above that frame's (which is one
-    frame's decoding and encoding, a few ms).
+    instant neither process reports; it is taken from each process's quickest
+    frame of the run, so the figures are the latency above that frame's (which
+    is one frame's decoding and encoding, a few ms).
+The summary gives per service: idle CPU per part against ffmpeg's on both
+videos (target at most 0.8), parts/s idle and scanning with and without a
+face (target 30), and the CPU per part of a scan with no face against one
+with a face (target at most 1.5).
 """
 
 import os
@@ -46,19 +58,23 @@ WIDTH, HEIGHT = 1280, 720
 FACE = "face03"
 PEER_PORT = 7778
 TICK = os.sysconf("SC_CLK_TCK")
+BYTES_MATCHED = 0.05  # largest difference in bytes per part between the two
+BYTES_AIMED = 0.03    # a window further off than this is measured again
 
 # The frame index: 16 bits, least significant first, as 40 x 40 blocks along
 # the top-left edge of the video (the top-right edge once the service mirrors).
 BITS, BLOCK = 16, 40
 
 
-def stamp_frame_indices(src, dst):
-    """Copy of the video with each frame's index drawn into it."""
+def stamp_frame_indices(source_args, dst, pixel_format):
+    """An MJPEG video of the source (ffmpeg input arguments) with each frame's
+    index drawn into it, its chroma as `pixel_format` gives it."""
     boxes = [f"drawbox=x=0:y=0:w={BITS * BLOCK}:h={BLOCK}:color=black:t=fill"]
     boxes += [f"drawbox=x={BLOCK * b}:y=0:w={BLOCK}:h={BLOCK}:color=white:t=fill:"
               f"enable='mod(floor(n/{1 << b})\\,2)'" for b in range(BITS)]
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", src,
-                    "-vf", ",".join(boxes), "-c:v", "mjpeg", "-q:v", "2", dst], check=True)
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *source_args,
+                    "-vf", ",".join(boxes), "-pix_fmt", pixel_format,
+                    "-c:v", "mjpeg", "-q:v", "2", dst], check=True)
 
 
 def frame_indices(jpeg_path, count, mirrored):
@@ -157,22 +173,29 @@ def main_thread_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def measure(pid, viewer, seconds):
-    """Figures over `seconds`; keeps the window's parts for the latency."""
-    cpu0, faults0 = process_stat(pid)
-    main0, first, t0 = main_thread_cpu(pid), viewer.count(), time.monotonic()
+def measure(processes, seconds):
+    """Figures over the same `seconds` for each (pid, viewer) of `processes`
+    (by name); also each one's window of parts, for the latency."""
+    before = {name: (process_stat(pid), main_thread_cpu(pid), viewer.count())
+              for name, (pid, viewer) in processes.items()}
+    t0 = time.monotonic()
     time.sleep(seconds)
-    cpu1, faults1 = process_stat(pid)
-    main1, last, wall = main_thread_cpu(pid), viewer.count(), time.monotonic() - t0
-    frames = max(last - first, 1)
-    return {
-        "published frames/s": frames / wall,
-        "CPU ms/frame, process": 1000.0 * (cpu1 - cpu0) / frames,
-        "CPU ms/frame, main thread": 1000.0 * (main1 - main0) / frames,
-        "process cores": (cpu1 - cpu0) / wall,
-        "minor faults/frame": (faults1 - faults0) / frames,
-        "JPEG kB": sum(len(p[1]) for p in viewer.parts[first:last]) / frames / 1000.0,
-    }, (first, last)
+    wall = time.monotonic() - t0
+    figures, windows = {}, {}
+    for name, (pid, viewer) in processes.items():
+        (cpu0, faults0), main0, first = before[name]
+        (cpu1, faults1), main1, last = process_stat(pid), main_thread_cpu(pid), viewer.count()
+        parts = max(last - first, 1)
+        figures[name] = {
+            "published parts/s": parts / wall,
+            "CPU ms/part, process": 1000.0 * (cpu1 - cpu0) / parts,
+            "CPU ms/part, main thread": 1000.0 * (main1 - main0) / parts,
+            "process cores": (cpu1 - cpu0) / wall,
+            "minor faults/part": (faults1 - faults0) / parts,
+            "JPEG kB/part": sum(len(p[1]) for p in viewer.parts[first:last]) / parts / 1000.0,
+        }
+        windows[name] = (first, last)
+    return figures, windows
 
 
 def lags(viewer, window, mirrored, scratch):
@@ -192,21 +215,69 @@ def lags(viewer, window, mirrored, scratch):
     return result
 
 
-def report(name, figures, window_lags, origin):
-    print(f"{name}:")
-    if window_lags is None:
-        for key, value in figures.items():
-            print(f"  {key:28s} {value}")
-        return
-    for key, value in figures.items():
-        print(f"  {key:28s} {value:9.2f}")
+def percentiles(window_lags, origin):
+    """Latency p50 and p99 in ms above the quickest frame's."""
     latency = sorted(1000.0 * (lag - origin) for lag in window_lags)
-    if latency:
-        p99 = latency[min(len(latency) - 1, int(0.99 * len(latency)))]
-        print(f"  {'latency ms p50 / p99':28s} {statistics.median(latency):9.1f} / {p99:.1f}")
+    if not latency:
+        return float("nan"), float("nan")
+    return statistics.median(latency), latency[min(len(latency) - 1, int(0.99 * len(latency)))]
 
 
-def run_service(env, binary, video, seconds, scratch):
+def report(name, figures, latency):
+    print(f"  {name}:")
+    for key, value in figures.items():
+        print(f"    {key:28s} {value:9.2f}")
+    print(f"    {'latency ms p50 / p99':28s} {latency[0]:9.1f} / {latency[1]:.1f}")
+
+
+class Peer:
+    """ffmpeg decoding the video in real time, coding MJPEG at `bits_per_s`
+    and serving it to one viewer."""
+
+    def __init__(self, video, bits_per_s):
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", video,
+             "-c:v", "mjpeg", "-b:v", str(int(bits_per_s)), "-f", "mpjpeg", "-listen", "1",
+             f"http://127.0.0.1:{PEER_PORT}/"], stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.viewer = Viewer(PEER_PORT, "/")
+                break
+            except OSError:
+                check(time.monotonic() < deadline, "ffmpeg does not listen")
+                time.sleep(0.05)
+
+    def close(self):
+        self.viewer.close()
+        self.proc.kill()
+        self.proc.wait()
+
+
+def peer_bit_rate(video, part_bytes, scratch):
+    """The ffmpeg bit rate whose parts carry `part_bytes` on this video: its
+    rate control is asked for that, and corrected once by what it gave on the
+    first 4 s."""
+    rate = part_bytes * 8 * FPS
+    for _ in range(2):
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", video,
+                        "-t", "4", "-c:v", "mjpeg", "-b:v", str(int(rate)), "-f", "mjpeg",
+                        scratch], check=True)
+        given = os.path.getsize(scratch) / (4 * FPS)
+        rate *= part_bytes / given
+    return rate
+
+
+def scan_statuses(results):
+    counts = {}
+    for r in results:
+        counts[r.status] = counts.get(r.status, 0) + 1
+    return ", ".join(f"{status}: {count}" for status, count in sorted(counts.items()))
+
+
+def run_side_by_side(env, binary, video, seconds, scratch):
+    """The service and the peer on one video: idle, both measured at once,
+    then a scan. Returns the figures the summary needs."""
     deadline = time.monotonic() + 120
     while port_listening():  # another run on this machine holds the port
         check(time.monotonic() < deadline, f"port {PORT} stays taken")
@@ -215,59 +286,88 @@ def run_service(env, binary, video, seconds, scratch):
         svc.wait_started()
         viewer = Viewer(PORT, "/")
         time.sleep(2.0)
-        idle, idle_window = measure(svc.proc.pid, viewer, seconds)
+        sample = viewer.parts[-30:]
+        part_bytes = sum(len(p[1]) for p in sample) / max(len(sample), 1)
+        rate = peer_bit_rate(video, part_bytes, scratch)
+        peer = Peer(video, rate)
+        try:
+            # The parts of a window can differ in bytes from those the rate
+            # was set on: the window is measured again at a corrected rate.
+            for attempt in range(3):
+                time.sleep(2.0)
+                idle, idle_windows = measure(
+                    {"service": (svc.proc.pid, viewer), "ffmpeg": (peer.proc.pid, peer.viewer)},
+                    seconds)
+                size = "JPEG kB/part"
+                matched = idle["ffmpeg"][size] / idle["service"][size]
+                if abs(matched - 1) <= BYTES_AIMED or attempt == 2:
+                    break
+                peer.close()
+                rate /= matched
+                peer = Peer(video, rate)
 
-        svc.start_scan()
-        seen = []
+            svc.start_scan()
+            seen = []
 
-        def drain():
-            while True:
-                line = svc.line_or_none(timeout=0.5)
-                if line is None:
-                    if svc.proc.poll() is not None:
-                        return
-                    continue
-                if line.startswith("ZEMQORD frameProcRes"):
-                    seen.append(FrameResult(line))
+            def drain():
+                while True:
+                    line = svc.line_or_none(timeout=0.5)
+                    if line is None:
+                        if svc.proc.poll() is not None:
+                            return
+                        continue
+                    if line.startswith("ZEMQORD frameProcRes"):
+                        seen.append(FrameResult(line))
 
-        threading.Thread(target=drain, daemon=True).start()
-        time.sleep(3.0)  # past the model load and the first detection
-        scan, scan_window = measure(svc.proc.pid, viewer, seconds)
-        measured = sum(1 for r in seen if r.status == 0)
+            threading.Thread(target=drain, daemon=True).start()
+            time.sleep(3.0)  # past the model load and the first detection
+            scanned = len(seen)
+            scan, scan_windows = measure({"service": (svc.proc.pid, viewer)}, seconds)
+            statuses = scan_statuses(seen[scanned:])
+        finally:
+            peer.close()
         viewer.close()
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
-    idle_lags = lags(viewer, idle_window, True, scratch)
-    scan_lags = lags(viewer, scan_window, True, scratch)
-    origin = min(idle_lags + scan_lags)
-    report(f"{binary}, streaming, no scan", idle, idle_lags, origin)
-    report(f"{binary}, streaming with a face scan", scan, scan_lags, origin)
-    print(f"  result lines {len(seen)}, of them measured (status 0) {measured}")
-    return idle
+    service_idle = lags(viewer, idle_windows["service"], True, scratch)
+    service_scan = lags(viewer, scan_windows["service"], True, scratch)
+    service_origin = min(service_idle + service_scan)
+    peer_lags = lags(peer.viewer, idle_windows["ffmpeg"], False, scratch)
+    idle_latency = percentiles(service_idle, service_origin)
+    scan_latency = percentiles(service_scan, service_origin)
+    report("service, streaming, no scan", idle["service"], idle_latency)
+    report("ffmpeg in the same window: decode, MJPEG, serve", idle["ffmpeg"],
+           percentiles(peer_lags, min(peer_lags)))
+    report("service, streaming with a face scan", scan["service"], scan_latency)
+    print(f"    frame statuses in the window  {statuses}")
+    key, size = "CPU ms/part, process", "JPEG kB/part"
+    bytes_ratio = idle["ffmpeg"][size] / idle["service"][size]
+    print(f"  idle service / ffmpeg, {key}: {idle['service'][key] / idle['ffmpeg'][key]:.2f} "
+          f"(bytes per part ffmpeg / service {bytes_ratio:.3f}"
+          f"{'' if abs(bytes_ratio - 1) <= BYTES_MATCHED else ', NOT MATCHED within 5 %'})")
+    return {"idle ratio": idle["service"][key] / idle["ffmpeg"][key],
+            "bytes ratio": bytes_ratio,
+            "idle parts/s": idle["service"]["published parts/s"],
+            "scan parts/s": scan["service"]["published parts/s"],
+            "scan CPU ms/part": scan["service"][key],
+            "idle latency": idle_latency, "scan latency": scan_latency}
 
 
-def run_ffmpeg(video, seconds, scratch):
-    peer = subprocess.Popen(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", video,
-         "-c:v", "mjpeg", "-q:v", "2", "-f", "mpjpeg", "-listen", "1",
-         f"http://127.0.0.1:{PEER_PORT}/"], stdin=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                viewer = Viewer(PEER_PORT, "/")
-                break
-            except OSError:
-                check(time.monotonic() < deadline, "ffmpeg does not listen")
-                time.sleep(0.05)
-        time.sleep(2.0)
-        figures, window = measure(peer.pid, viewer, seconds)
-        viewer.close()
-    finally:
-        peer.kill()
-        peer.wait()
-    window_lags = lags(viewer, window, False, scratch)
-    report("ffmpeg: decode, MJPEG -q:v 2, serve", figures, window_lags, min(window_lags))
-    return figures
+def summary(binary, pattern, face):
+    print(f"{binary}:")
+    print(f"  idle CPU per part / ffmpeg's (target <= 0.8): pattern 4:4:4 "
+          f"{pattern['idle ratio']:.2f}, face 4:2:0 {face['idle ratio']:.2f}")
+    print(f"  bytes per part ffmpeg / service: pattern {pattern['bytes ratio']:.3f}, "
+          f"face {face['bytes ratio']:.3f}")
+    print(f"  published parts/s (target 30): idle pattern {pattern['idle parts/s']:.1f}, "
+          f"idle face {face['idle parts/s']:.1f}, scanning a face {face['scan parts/s']:.1f}, "
+          f"scanning with no face {pattern['scan parts/s']:.1f}")
+    print(f"  scan CPU ms per part: with a face {face['scan CPU ms/part']:.1f}, "
+          f"with no face {pattern['scan CPU ms/part']:.1f}, no face / face "
+          f"{pattern['scan CPU ms/part'] / face['scan CPU ms/part']:.2f} (target <= 1.5)")
+    for name, figures in (("pattern", pattern), ("face", face)):
+        print(f"  latency ms p50 / p99, {name}: idle {figures['idle latency'][0]:.1f} / "
+              f"{figures['idle latency'][1]:.1f}, scanning {figures['scan latency'][0]:.1f} / "
+              f"{figures['scan latency'][1]:.1f}")
 
 
 def main():
@@ -279,20 +379,28 @@ def main():
     env = Environment(sys.argv[:4] + ["bench"])
     try:
         # Long enough that neither process loops the video while measured.
-        length = int(2 * seconds + 20)
-        video = os.path.join(env.temp, "stamped.avi")
-        stamp_frame_indices(env.pulse(bpm=72, seconds=length, fps=FPS,
-                                      size=f"{WIDTH}x{HEIGHT}", face=FACE), video)
+        length = int(2 * seconds + 25)
+        size = f"{WIDTH}x{HEIGHT}"
+        videos = {
+            "pattern": (["-f", "lavfi", "-i", f"testsrc=size={size}:rate={FPS}:duration={length}"],
+                        "yuvj444p"),
+            "face": (["-i", env.pulse(bpm=72, seconds=length, fps=FPS, size=size, face=FACE)],
+                     "yuvj420p"),
+        }
+        for name, (source, pixel_format) in videos.items():
+            stamp_frame_indices(source, os.path.join(env.temp, f"{name}.avi"), pixel_format)
         scratch = os.path.join(env.temp, "received.mjpeg")
-        print(f"{WIDTH}x{HEIGHT} at {FPS} frames/s, {FACE}, {seconds:g} s per figure, "
-              f"one viewer; load average before: {os.getloadavg()[0]:.1f}")
-        peer = run_ffmpeg(video, seconds, scratch)
-        key = "CPU ms/frame, process"
-        ratios = {}
+        print(f"{size} at {FPS} frames/s, {seconds:g} s per figure, one viewer each; "
+              f"load average before: {os.getloadavg()[0]:.1f}")
+        results = {}
         for binary in services:
-            idle = run_service(env, binary, video, seconds, scratch)
-            ratios[binary] = f"{idle[key] / peer[key]:.2f}"
-        report(f"idle service / ffmpeg, {key}", ratios, None, None)
+            for name in videos:
+                print(f"{binary}, {name} video:")
+                results[(binary, name)] = run_side_by_side(
+                    env, binary, os.path.join(env.temp, f"{name}.avi"), seconds, scratch)
+        print("summary")
+        for binary in services:
+            summary(binary, results[(binary, "pattern")], results[(binary, "face")])
     finally:
         env.cleanup()
 

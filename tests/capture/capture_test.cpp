@@ -1,20 +1,26 @@
 // The capture layer's file device: formats, real-time delivery, end of file,
-// looping, and the ways a stream fails to open. (No camera exists on the test
-// machines, so the V4L2 device is covered only by its absence.)
+// looping, the ways a stream fails to open, and its JPEG frames: decoded to
+// the same RGB picture as OpenCV's decoder at any size, a damaged one never
+// handed out, one of another size scaled to the format. (No camera exists on
+// the test machines, so the V4L2 device is covered only by its absence.)
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "capture/capture.h"
+#include "tests/fixtures/mjpeg_avi.hpp"
 
 namespace {
 
@@ -134,6 +140,187 @@ TEST_F(CaptureFile, StreamsThatDoNotOpen) {
         Cap_closeStream(ctx, stream);
         Cap_releaseContext(ctx);
     }
+}
+
+// Videos of JPEG packets written one by one, so that a test controls each
+// packet's size and bytes, and a capture that runs until a condition holds.
+class CaptureJpegFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("capture_jpeg_test_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        unsetenv("CAPTURE_SOURCE");
+        fs::remove_all(dir_);
+    }
+
+    static std::vector<std::uint8_t> jpeg(const cv::Mat& picture) {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 90}));
+        return bytes;
+    }
+
+    // A video of the given packets at 25 frames/s, declared as `size`.
+    std::string video(const std::string& name, cv::Size size,
+                      const std::vector<std::vector<std::uint8_t>>& packets) {
+        const std::string path = (dir_ / name).string();
+        fixtures::MjpegAviWriter writer(path, size, kFps, 90);
+        for (const auto& packet : packets) writer.writeEncoded(packet);
+        writer.close();
+        return path;
+    }
+
+    struct Capture {
+        cv::Size size;                // the format's
+        std::vector<cv::Mat> frames;  // RGB, every frame captured with CAP_OK
+        CapResult failure = CAP_OK;   // the capture result that ended the run, if any
+        bool open = false;            // the stream, at the end of the run
+        std::string problem;
+    };
+
+    // Plays `path` and captures each new frame until `done` holds for the
+    // frames so far or a capture fails. The limit only ends a broken run.
+    static Capture play(const std::string& path,
+                        const std::function<bool(const std::vector<cv::Mat>&)>& done) {
+        setenv("CAPTURE_SOURCE", path.c_str(), 1);
+        CapContext ctx = Cap_createContext();
+        Capture run;
+        CapFormatInfo info{};
+        EXPECT_EQ(Cap_getFormatInfo(ctx, 0, 0, &info), CAP_OK);
+        run.size = cv::Size(static_cast<int>(info.width), static_cast<int>(info.height));
+        const CapStream stream = Cap_openStream(ctx, 0, 0);
+        EXPECT_EQ(Cap_isOpenStream(ctx, stream), 1u) << path;
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        while (!done(run.frames) && Clock::now() < limit) {
+            if (Cap_hasNewFrame(ctx, stream) != 1) continue;
+            cv::Mat rgb(run.size, CV_8UC3);
+            run.failure = Cap_captureFrame(ctx, stream, rgb.data, rgb.total() * rgb.elemSize());
+            if (run.failure != CAP_OK) break;
+            run.frames.push_back(rgb);
+        }
+        run.open = Cap_isOpenStream(ctx, stream) == 1;
+        char text[512];
+        Cap_getStreamProblem(ctx, stream, text, sizeof text);
+        run.problem = text;
+        EXPECT_EQ(Cap_hasNewFrame(ctx, stream), 0u);  // nothing after the end or the failure
+        Cap_releaseContext(ctx);
+        return run;
+    }
+
+    fs::path dir_;
+};
+
+// The picture every packet decodes to, as OpenCV's own decoder sees it, in RGB.
+cv::Mat decodedRgb(const std::vector<std::uint8_t>& jpeg) {
+    cv::Mat bgr = cv::imdecode(jpeg, cv::IMREAD_COLOR), rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return rgb;
+}
+
+TEST_F(CaptureJpegFrames, DecodeToTheSamePictureAsOpenCVAtOddSizesAndInGrey) {
+    struct Case {
+        cv::Size size;
+        bool grey;  // a one-component JPEG, as some cameras send
+    };
+    for (const Case c : {Case{{1, 1}, false}, Case{{17, 9}, false}, Case{{63, 47}, false},
+                         Case{{641, 361}, false}, Case{{33, 15}, true}}) {
+        SCOPED_TRACE(std::to_string(c.size.width) + "x" + std::to_string(c.size.height) +
+                     (c.grey ? " grey" : ""));
+        // Fine detail in both directions: a row or column out of place shows.
+        cv::Mat picture(c.size, c.grey ? CV_8UC1 : CV_8UC3);
+        cv::randu(picture, 0, 256);
+        cv::GaussianBlur(picture, picture, cv::Size(3, 3), 0);
+        const std::vector<std::uint8_t> packet = jpeg(picture);
+        const std::string path = video("odd.avi", c.size, {packet, packet, packet});
+        const Capture run = play(path, [](const auto& frames) { return !frames.empty(); });
+        ASSERT_EQ(run.failure, CAP_OK) << run.problem;
+        ASSERT_EQ(run.size, c.size);
+        const cv::Mat expected = decodedRgb(packet);
+        for (const cv::Mat& frame : run.frames) {
+            cv::Mat difference;
+            cv::absdiff(frame, expected, difference);
+            double largest = 0.0;
+            cv::minMaxLoc(difference.reshape(1), nullptr, &largest);
+            EXPECT_LE(largest, 1.0);  // both are libjpeg-turbo; rounding at most
+        }
+    }
+}
+
+// Frames of another codec (here lossless FFV1, decoded by FFmpeg to BGR)
+// arrive with red and blue swapped and nothing else changed.
+TEST_F(CaptureJpegFrames, FramesOfOtherCodecsArriveAsTheSameRgbPicture) {
+    const cv::Size size(34, 18);  // rows of 102 bytes: no 4-byte alignment
+    cv::Mat picture(size, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    const std::string path = (dir_ / "lossless.avi").string();
+    {
+        cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+                               kFps, size);
+        ASSERT_TRUE(writer.isOpened());
+        for (int k = 0; k < 3; ++k) writer.write(picture);
+    }
+    const Capture run = play(path, [](const auto& frames) { return !frames.empty(); });
+    ASSERT_EQ(run.failure, CAP_OK) << run.problem;
+    cv::Mat expected;
+    cv::cvtColor(picture, expected, cv::COLOR_BGR2RGB);
+    for (const cv::Mat& frame : run.frames) EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0);
+}
+
+// A damaged packet (the last, so no later frame can hide it) ends the stream
+// with the frame and the cause named; every frame handed out before it is
+// whole and in order.
+TEST_F(CaptureJpegFrames, DamagedFrameClosesTheStreamAndIsNeverHandedOut) {
+    const cv::Size size(64, 48);
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int k = 0; k < 4; ++k)
+        packets.push_back(jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(0, 0, 40 * k + 40))));
+    std::vector<std::uint8_t> truncated = jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255)));
+    truncated.resize(truncated.size() / 2);
+    const std::vector<std::uint8_t> notAnImage(600, 0x5A);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> packet;
+    };
+    for (const Case& c : {Case{"truncated", truncated}, Case{"not an image", notAnImage}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::uint8_t>> damaged = packets;
+        damaged.push_back(c.packet);
+        const std::string path = video("damaged.avi", size, damaged);
+        const Capture run = play(path, [](const auto&) { return false; });
+        EXPECT_EQ(run.failure, CAP_ERR_DECODE);
+        EXPECT_FALSE(run.open);
+        EXPECT_NE(run.problem.find(path + ": frame 4 could not be decoded ("), std::string::npos)
+            << run.problem;
+        int previousRed = 0;
+        for (const cv::Mat& frame : run.frames) {
+            const cv::Scalar mean = cv::mean(frame);
+            EXPECT_GT(mean[0], previousRed);  // red, in order, never repeated
+            EXPECT_LT(mean[0], 200);          // never the white picture of the damaged packet
+            EXPECT_LT(mean[1] + mean[2], 6);  // flat, no grey rows painted in
+            previousRed = static_cast<int>(mean[0]);
+        }
+    }
+}
+
+// A file whose frames grow from 64x48 to 96x72 halfway: the later frames are
+// scaled to the opened format and keep changing, never a frozen picture.
+TEST_F(CaptureJpegFrames, FrameOfAnotherSizeIsScaledToTheFormat) {
+    const cv::Size opened(64, 48), later(96, 72);
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int k = 0; k < kFrames; ++k)
+        packets.push_back(jpeg(cv::Mat(k < kFrames / 2 ? opened : later, CV_8UC3,
+                                       cv::Scalar(0, 0, 20 * k + 20))));
+    const std::string path = video("growing.avi", opened, packets);
+    const auto lastSeen = [](const std::vector<cv::Mat>& frames) {
+        return !frames.empty() && std::abs(cv::mean(frames.back())[0] - 20 * kFrames) <= 3;
+    };
+    const Capture run = play(path, lastSeen);
+    ASSERT_EQ(run.failure, CAP_OK) << run.problem;
+    EXPECT_EQ(run.size, opened);
+    ASSERT_TRUE(lastSeen(run.frames)) << "the last frame never came";
+    for (std::size_t i = 1; i < run.frames.size(); ++i)
+        EXPECT_GT(cv::mean(run.frames[i])[0], cv::mean(run.frames[i - 1])[0] + 10);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import http.client
 import itertools
 import os
 import random
+import re
 import resource
 import select
 import signal
@@ -228,6 +229,31 @@ def camera_lost(env):
         check(len(ours) == 1 and "camera" in ours[0], f"standard error {ours}")
         rest = svc.remaining_lines()
         check(all(FRAME_RES.match(line) for line in rest), f"unexpected lines at the end: {rest}")
+        check(not port_listening(), "port 7777 still listening")
+
+
+def damaged_frame(env):
+    """A video whose last frame is not a JPEG image ends the service with
+    status 1 and one line on standard error naming the file and the frame,
+    as a camera that is lost; that frame is never published."""
+    video = os.path.join(env.temp, "damaged.avi")
+    shutil.copyfile(env.pulse(seconds=1), video)
+    with open(video, "r+b") as f:
+        data = f.read()
+        chunks = list(re.finditer(rb"00dc(.{4})\xff\xd8\xff", data, re.DOTALL))
+        f.seek(chunks[-1].start() + 8)
+        f.write(b"\0\0\0")  # the start-of-image marker gone
+    with Service(env.service, env.run_dir(), video, loop=False) as svc:
+        # The last frame stays the latest until taken, however late the service is.
+        try:
+            svc.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("the service still runs 60 s after the damaged frame")
+        check(svc.proc.returncode == 1, f"exit status {svc.proc.returncode}, not 1")
+        ours = [line for line in svc.stderr().splitlines()
+                if line.startswith("face-scan-service:")]
+        named = f"{video}: frame {len(chunks) - 1} could not be decoded"
+        check(len(ours) == 1 and named in ours[0], f"standard error {ours}")
         check(not port_listening(), "port 7777 still listening")
 
 
@@ -780,6 +806,7 @@ if __name__ == "__main__":
         "small_frames": small_frames,
         "missing_model": missing_model,
         "camera_lost": camera_lost,
+        "damaged_frame": damaged_frame,
         "port_taken": port_taken,
         "heart_rate": heart_rate,
         "browser_view": browser_view,
