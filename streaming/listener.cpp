@@ -60,28 +60,38 @@ void Listener::runAsync(int port) {
         std::lock_guard<std::mutex> lock(failure_mtx_);
         failure_ = nullptr;
     }
+    // Not stopped from here on, so that a caller waiting for the start does
+    // not take the state of an earlier run for this one's end.
+    state_ = STARTING;
     listener_thread_ = std::thread([this, port] {
         try {
             run(port);
         } catch (...) {
-            // Kept for the thread that watches the listener, which ends the
-            // service with the message; an exception leaving the thread would
-            // end the process without one.
-            std::exception_ptr failure = std::current_exception();
-            try {
-                closeAll();  // a no-op after a panic, which has closed everything
-            } catch (...) {
-                // The first failure is the one to report.
-            }
-            std::lock_guard<std::mutex> lock(failure_mtx_);
-            failure_ = failure;
+            // Kept by run() for the thread that watches the listener, which
+            // ends the service with the message; an exception leaving the
+            // thread would end the process without one.
         }
     });
 }
 
 void Listener::run(int port) {
-    setUp(port);
-    serve();
+    try {
+        setUp(port);
+        serve();
+    } catch (...) {
+        // The failure is stored before the state says STOPPED: whoever sees
+        // the listener stopped finds why.
+        {
+            std::lock_guard<std::mutex> lock(failure_mtx_);
+            failure_ = std::current_exception();
+        }
+        try {
+            closeAll();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
 }
 
 void Listener::stop() {
@@ -332,7 +342,6 @@ void Listener::closeEntry(std::size_t index) {
 
 void Listener::panicIfUnexpected(bool condition, const std::string& message) {
     if (condition) {
-        closeAll();
         throw std::runtime_error(message);
     }
 }

@@ -76,13 +76,15 @@ public:
     // process; every socket is closed and the state is STOPPED then.
     void runAsync(int port);
     // Sets up the listening socket on every IPv4 interface at `port` and serves
-    // until stopped. Failures throw std::runtime_error.
+    // until stopped. A failure is stored (see failure), every socket closed,
+    // and then it is thrown as std::runtime_error.
     void run(int port);
     // Asks the loop to end and joins the listener thread (within one poll
     // timeout of 100 ms plus the pass in progress).
     void stop();
 
-    // The exception that ended the thread of runAsync, or null.
+    // The exception that ended run(), or null; set before the state turns
+    // STOPPED.
     std::exception_ptr failure() const;
 
     // What clients did that the server survives; counted, never printed, as no
@@ -120,7 +122,8 @@ private:
     // it closed any.
     bool expireRequests();
     void closeEntry(std::size_t index);
-    // When `condition` holds: closeAll(), then throws std::runtime_error(message).
+    // When `condition` holds, throws std::runtime_error(message); run() closes
+    // everything.
     void panicIfUnexpected(bool condition, const std::string& message);
     // Drops the entries of connections closed in this pass (descriptor -1).
     void compress();

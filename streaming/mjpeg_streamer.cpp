@@ -115,10 +115,15 @@ void MJPEGStreamer::start(int port, int workers) {
         .withOnBeforeCloseCallback(on_before_close_cb_)
         .runAsync(port);
     while (!isRunning()) {
+        // Read before the failure, which the listener stores before it stops.
+        const bool ended = listener_.hasStopped();
         if (const std::exception_ptr failure = listener_.failure()) {
             stop();
             std::rethrow_exception(failure);
         }
+        // A "/shutdown" that came as soon as the port opened, before this
+        // loop saw the server running: the caller finds it not running.
+        if (ended) return;
         std::this_thread::sleep_for(start_poll_interval);
     }
 }

@@ -20,6 +20,8 @@ public:
     Runnable() : state_(NEW) {}
 
     bool isRunning() const { return state_ == RUNNING; }
+    // Stop is done: ended by a request, a failure or stop().
+    bool hasStopped() const { return state_ == STOPPED; }
 
 protected:
     std::atomic<int> state_;

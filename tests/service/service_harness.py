@@ -149,6 +149,16 @@ def http_get(path, timeout=10):
             conn.close()
 
 
+def thread_stacks(pid):
+    """What each thread of a hung process is doing, for the failure message."""
+    if shutil.which("gdb") is None:
+        return "(gdb is not installed: no stacks)"
+    result = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    lines = result.stdout.decode("utf-8", "replace").splitlines()
+    return "\n".join(line for line in lines if line.startswith(("#", "Thread")))
+
+
 def _die_with_parent():
     """Runs in the child before exec: the kernel kills the service when the
     test process dies, however it dies, so no service outlives its test."""
@@ -356,11 +366,12 @@ class Service:
 
     def shutdown(self):
         """Requests /shutdown and returns the exit status."""
-        http_get("/shutdown")
+        answer = http_get("/shutdown")
         try:
             return self.proc.wait(timeout=EXIT_TIMEOUT)
         except subprocess.TimeoutExpired:
-            raise TestFailure("the service did not end after /shutdown")
+            raise TestFailure(f"the service did not end after /shutdown (answered "
+                              f"{answer.status}); its threads:\n{thread_stacks(self.proc.pid)}")
 
     def remaining_lines(self):
         """Every line written after the ones read so far (the process has ended)."""

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -287,6 +288,47 @@ TEST_F(RequestHandlingTest, ListenerFailureStopsTheServerAndIsReported) {
     EXPECT_TRUE(first.closedByPeer());
     streamer_->stop();
     EXPECT_TRUE(streamer_->failure()) << "stop() must keep the failure for the caller";
+}
+
+TEST(StreamerStart, ReturnsWhenAShutdownEndsTheServerAsSoonAsThePortOpens) {
+    // A parent application may ask for the end the moment the port takes
+    // connections, before start() has seen the server running. start() must
+    // return then, with the server ended and no failure, not wait for ever.
+    // The request usually lands within the start's first wait; rounds make
+    // that all but certain.
+    for (int round = 0; round < 20; ++round) {
+        const int port = streaming_test::freePort();
+        std::atomic<bool> give_up{false};
+        std::string answer;
+        std::thread parent([&] {
+            while (!give_up) {
+                try {
+                    LoopbackClient client(port);
+                    client.send("GET /shutdown HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                    answer = client.readToEnd();
+                    return;
+                } catch (const std::runtime_error&) {
+                    std::this_thread::yield();  // not listening yet
+                }
+            }
+        });
+        brixolt::MJPEGStreamer streamer;
+        try {
+            streamer.start(port, 1);
+        } catch (const std::runtime_error&) {
+            give_up = true;  // another process took the free port first
+            parent.join();
+            continue;
+        }
+        parent.join();
+        EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        for (int i = 0; i < 1000 && streamer.isRunning(); ++i) {
+            std::this_thread::sleep_for(10ms);  // when start() saw it running first
+        }
+        EXPECT_FALSE(streamer.isRunning());
+        EXPECT_EQ(streamer.failure(), nullptr);
+        streamer.stop();
+    }
 }
 
 }  // namespace
