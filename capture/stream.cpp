@@ -34,6 +34,20 @@ Stream::Stream(const Device& device, const Format& format)
         problem_ = "cannot start reading " + device_.path;
         return;
     }
+    readCameraFrame_ = [this](cv::Mat& frame) { return source_.read(frame); };
+    startReading();
+}
+
+Stream::Stream(const Device& camera, const Format& format, FrameReader readFrame)
+    : device_(camera),
+      format_(format),
+      jpegFrames_(format.fourcc == kJpegFourcc),
+      readCameraFrame_(std::move(readFrame)) {
+    CV_Assert(camera.kind == Device::Kind::Camera);
+    startReading();
+}
+
+void Stream::startReading() {
     open_ = true;
     if (device_.kind == Device::Kind::File)
         reader_ = std::thread(&Stream::playFile, this);
@@ -150,7 +164,7 @@ bool Stream::sleepUntil(Clock::time_point deadline) {
 void Stream::readCamera() {
     try {
         for (long index = 0; !isClosing(); ++index) {
-            if (!source_.read(incoming_.data) || incoming_.data.empty()) break;
+            if (!readCameraFrame_(incoming_.data) || incoming_.data.empty()) break;
             incoming_.index = index;
             deliver();
         }

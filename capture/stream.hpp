@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,9 +24,16 @@ namespace capture {
 
 class Stream {
 public:
+    // Reads a camera's next frame into `frame`, blocking until it comes; false
+    // when no more frames will come.
+    using FrameReader = std::function<bool(cv::Mat& frame)>;
+
     // Opens the source in the given format and starts reading; isOpen() tells
     // whether that worked.
     Stream(const Device& device, const Format& format);
+    // A camera stream over the frames `readFrame` delivers, in place of the
+    // device's own node: how a test plays a camera on a machine without one.
+    Stream(const Device& camera, const Format& format, FrameReader readFrame);
     ~Stream();  // stops the reader and waits for it
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -52,6 +60,7 @@ private:
     };
 
     bool openSource();
+    void startReading();
     void readCamera();
     void playFile();
     // Reader thread: makes incoming_ the latest frame.
@@ -68,6 +77,7 @@ private:
     const Format format_;
     const bool jpegFrames_;    // the source is asked for its JPEG images undecoded
     cv::VideoCapture source_;  // touched by the reader thread only, once started
+    FrameReader readCameraFrame_;  // Camera only: the source's read, or a test's
     Frame incoming_;           // reader thread only: the frame being read
 
     // Caller's thread only (Cap_captureFrame).
