@@ -61,7 +61,9 @@ uint32_t Cap_hasNewFrame(CapContext ctx, CapStream stream);
 // frame is decoded or converted here, on the calling thread, straight into the
 // buffer. A frame that cannot be decoded is never handed out: the stream
 // closes with CAP_ERR_DECODE, and Cap_getStreamProblem names the frame and
-// the cause. A source frame of another size than the format's is scaled to it.
+// the cause. A source frame of another size than the format's is scaled to it
+// (up to four times the format's area; a header that declares more is
+// undecodable).
 CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer,
                            uint32_t bufferBytes);
 CapResult Cap_closeStream(CapContext ctx, CapStream stream);

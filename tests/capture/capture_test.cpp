@@ -155,12 +155,6 @@ protected:
         fs::remove_all(dir_);
     }
 
-    static std::vector<std::uint8_t> jpeg(const cv::Mat& picture) {
-        std::vector<std::uint8_t> bytes;
-        EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 90}));
-        return bytes;
-    }
-
     // A video of the given packets at 25 frames/s, declared as `size`.
     std::string video(const std::string& name, cv::Size size,
                       const std::vector<std::vector<std::uint8_t>>& packets) {
@@ -218,6 +212,50 @@ cv::Mat decodedRgb(const std::vector<std::uint8_t>& jpeg) {
     return rgb;
 }
 
+std::vector<std::uint8_t> jpegOf(const cv::Mat& picture) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 90}));
+    return bytes;
+}
+
+// A flat picture of the given red (RGB as read back), as a JPEG image.
+std::vector<std::uint8_t> flatRed(cv::Size size, int red) {
+    return jpegOf(cv::Mat(size, CV_8UC3, cv::Scalar(0, 0, red)));
+}
+
+// The kinds of damage a frame arrives with: cut short in its picture data (a
+// warning to the decoder, which would paint the missing rows grey) or in its
+// header, no image at all, and a header that declares a size no frame of the
+// format can have (65500x65500, the most the decoder takes: 12.9 GB of RGB).
+struct Damage {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    const char* cause;  // part of the problem text
+};
+
+std::vector<Damage> damagedFrames(cv::Size size) {
+    cv::Mat noise(size, CV_8UC3);  // mostly picture data, little header
+    cv::randu(noise, 0, 256);
+    std::vector<std::uint8_t> cutInData = jpegOf(noise);
+    cutInData.resize(cutInData.size() * 3 / 4);
+    std::vector<std::uint8_t> cutInHeader = flatRed(size, 255);
+    cutInHeader.resize(cutInHeader.size() / 2);
+    std::vector<std::uint8_t> huge = flatRed(size, 255);
+    for (std::size_t i = 2; i + 8 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {  // start of frame: length, precision, height, width
+            for (const std::size_t b : {i + 5, i + 7}) {
+                huge[b] = 0xFF;
+                huge[b + 1] = 0xDC;
+            }
+            break;
+        }
+    }
+    return {{"cut in its data", cutInData, "Premature end of JPEG file"},
+            {"cut in its header", cutInHeader, "missing SOS"},
+            {"not an image", std::vector<std::uint8_t>(600, 0x5A), "Not a JPEG file"},
+            {"absurd size", huge, "65500x65500"}};
+}
+
 TEST_F(CaptureJpegFrames, DecodeToTheSamePictureAsOpenCVAtOddSizesAndInGrey) {
     struct Case {
         cv::Size size;
@@ -231,7 +269,7 @@ TEST_F(CaptureJpegFrames, DecodeToTheSamePictureAsOpenCVAtOddSizesAndInGrey) {
         cv::Mat picture(c.size, c.grey ? CV_8UC1 : CV_8UC3);
         cv::randu(picture, 0, 256);
         cv::GaussianBlur(picture, picture, cv::Size(3, 3), 0);
-        const std::vector<std::uint8_t> packet = jpeg(picture);
+        const std::vector<std::uint8_t> packet = jpegOf(picture);
         const std::string path = video("odd.avi", c.size, {packet, packet, packet});
         const Capture run = play(path, [](const auto& frames) { return !frames.empty(); });
         ASSERT_EQ(run.failure, CAP_OK) << run.problem;
@@ -268,21 +306,13 @@ TEST_F(CaptureJpegFrames, FramesOfOtherCodecsArriveAsTheSameRgbPicture) {
 }
 
 // A damaged packet (the last, so no later frame can hide it) ends the stream
-// with the frame and the cause named; every frame handed out before it is
-// whole and in order.
+// at once with the frame and the cause named: a file does not heal. Every
+// frame handed out before it is whole and in order.
 TEST_F(CaptureJpegFrames, DamagedFrameClosesTheStreamAndIsNeverHandedOut) {
     const cv::Size size(64, 48);
     std::vector<std::vector<std::uint8_t>> packets;
-    for (int k = 0; k < 4; ++k)
-        packets.push_back(jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(0, 0, 40 * k + 40))));
-    std::vector<std::uint8_t> truncated = jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255)));
-    truncated.resize(truncated.size() / 2);
-    const std::vector<std::uint8_t> notAnImage(600, 0x5A);
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> packet;
-    };
-    for (const Case& c : {Case{"truncated", truncated}, Case{"not an image", notAnImage}}) {
+    for (int k = 0; k < 4; ++k) packets.push_back(flatRed(size, 40 * k + 40));
+    for (const Damage& c : damagedFrames(size)) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<std::uint8_t>> damaged = packets;
         damaged.push_back(c.packet);
@@ -292,11 +322,12 @@ TEST_F(CaptureJpegFrames, DamagedFrameClosesTheStreamAndIsNeverHandedOut) {
         EXPECT_FALSE(run.open);
         EXPECT_NE(run.problem.find(path + ": frame 4 could not be decoded ("), std::string::npos)
             << run.problem;
+        EXPECT_NE(run.problem.find(c.cause), std::string::npos) << run.problem;
         int previousRed = 0;
         for (const cv::Mat& frame : run.frames) {
             const cv::Scalar mean = cv::mean(frame);
             EXPECT_GT(mean[0], previousRed);  // red, in order, never repeated
-            EXPECT_LT(mean[0], 200);          // never the white picture of the damaged packet
+            EXPECT_LT(mean[0], 200);          // never the full red of a damaged packet
             EXPECT_LT(mean[1] + mean[2], 6);  // flat, no grey rows painted in
             previousRed = static_cast<int>(mean[0]);
         }
@@ -309,7 +340,7 @@ TEST_F(CaptureJpegFrames, FrameOfAnotherSizeIsScaledToTheFormat) {
     const cv::Size opened(64, 48), later(96, 72);
     std::vector<std::vector<std::uint8_t>> packets;
     for (int k = 0; k < kFrames; ++k)
-        packets.push_back(jpeg(cv::Mat(k < kFrames / 2 ? opened : later, CV_8UC3,
+        packets.push_back(jpegOf(cv::Mat(k < kFrames / 2 ? opened : later, CV_8UC3,
                                        cv::Scalar(0, 0, 20 * k + 20))));
     const std::string path = video("growing.avi", opened, packets);
     const auto lastSeen = [](const std::vector<cv::Mat>& frames) {
