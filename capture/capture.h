@@ -28,7 +28,7 @@ constexpr CapResult CAP_ERR_FORMAT = 3;         // no such format on the device
 constexpr CapResult CAP_ERR_STREAM = 4;         // no such stream, or it is not open
 constexpr CapResult CAP_ERR_BUFFER = 5;         // null buffer or too small for one frame
 constexpr CapResult CAP_ERR_NO_FRAME = 6;       // nothing captured yet
-constexpr CapResult CAP_ERR_DECODE = 7;         // frame not decodable; the stream is closed
+constexpr CapResult CAP_ERR_DECODE = 7;         // frames not decodable; the stream is closed
 
 // One format of a device. width and height come first and are all the
 // service reads.
@@ -59,9 +59,14 @@ uint32_t Cap_isOpenStream(CapContext ctx, CapStream stream);
 uint32_t Cap_hasNewFrame(CapContext ctx, CapStream stream);
 // Writes the latest frame (width x height x 3 bytes, RGB) into the buffer. The
 // frame is decoded or converted here, on the calling thread, straight into the
-// buffer. A frame that cannot be decoded is never handed out: the stream
-// closes with CAP_ERR_DECODE, and Cap_getStreamProblem names the frame and
-// the cause. A source frame of another size than the format's is scaled to it.
+// buffer. A frame that cannot be decoded is never handed out. From a file it
+// closes the stream at once. From a camera it is dropped and the camera's next
+// frame is handed out in its place (the call waits for it, at most 1 s); a
+// second's worth of such frames in a row (at the format's rate), or no frame
+// within 1 s after one, closes the stream: the call returns CAP_ERR_DECODE,
+// and Cap_getStreamProblem names the frames and the cause. A
+// source frame of another size than the format's is scaled to it (up to four
+// times the format's area; a header that declares more is undecodable).
 CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer,
                            uint32_t bufferBytes);
 CapResult Cap_closeStream(CapContext ctx, CapStream stream);

@@ -1,11 +1,22 @@
 #include "capture/jpeg_decoder.hpp"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 #include <turbojpeg.h>
 
 namespace capture {
+namespace {
+
+// A camera or file frame of another size than the format's is scaled to it,
+// but the picture is allocated from the header's size before a byte of the
+// data is read, and a damaged header can declare up to 65500x65500 (12.9 GB
+// of RGB). Frames up to this many times the format's area are believed.
+constexpr uint64_t kMaxAreaOverFormat = 4;
+
+}  // namespace
 
 void JpegDecoder::Destroy::operator()(void* handle) const { tjDestroy(handle); }
 
@@ -23,6 +34,11 @@ std::string JpegDecoder::decode(const cv::Mat& jpeg, cv::Mat& rgb) {
     if (tjDecompressHeader3(handle_.get(), bytes, size, &width, &height, &subsampling,
                             &colorspace) != 0)
         return tjGetErrorStr2(handle_.get());
+    const uint64_t area = uint64_t(width) * uint64_t(height);
+    if (area > kMaxAreaOverFormat * uint64_t(rgb.cols) * uint64_t(rgb.rows))
+        return "the header declares " + std::to_string(width) + "x" + std::to_string(height) +
+               " pixels, more than " + std::to_string(kMaxAreaOverFormat) + " times the area of " +
+               std::to_string(rgb.cols) + "x" + std::to_string(rgb.rows);
     // A picture of another size never passes for one of the opened size.
     cv::Mat& target = (width == rgb.cols && height == rgb.rows) ? rgb : unscaled_;
     target.create(height, width, CV_8UC3);

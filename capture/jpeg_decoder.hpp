@@ -17,10 +17,12 @@ public:
 
     // Decodes the JPEG image in `jpeg` (its bytes, in a continuous CV_8U
     // matrix) into `rgb` (CV_8UC3, allocated by the caller; rows may be
-    // padded). An image of another size than `rgb` is scaled to it. Returns
-    // an empty string on success; otherwise the decoder's reason, and `rgb`
-    // may hold part of the picture. A warning (a truncated or damaged image,
-    // whose missing rows the decoder would paint grey) counts as a failure.
+    // padded). An image of another size than `rgb` is scaled to it, up to
+    // four times its area; a header that declares more is refused before
+    // anything is allocated for it. Returns an empty string on success;
+    // otherwise the reason, and `rgb` may hold part of the picture. A warning
+    // (a truncated or damaged image, whose missing rows the decoder would
+    // paint grey) counts as a failure.
     std::string decode(const cv::Mat& jpeg, cv::Mat& rgb);
 
 private:

@@ -1,5 +1,6 @@
 #include "capture/stream.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -21,10 +22,22 @@ void bgrToRgbOnThisThread(const cv::Mat& bgr, cv::Mat& rgb) {
     }
 }
 
+// Frames that could not be decoded, in a row, that close the stream. A file
+// does not heal: its first damaged frame closes it. A camera on a busy USB bus
+// sends a truncated frame now and then; a second's worth in a row (at the
+// format's rate, 30 frames when it is unknown) is a broken camera or cable.
+int damagedRunLimit(const Device& device, const Format& format) {
+    if (device.kind == Device::Kind::File) return 1;
+    return format.fps > 0.0 ? std::max(1, static_cast<int>(std::lround(format.fps))) : 30;
+}
+
 }  // namespace
 
 Stream::Stream(const Device& device, const Format& format)
-    : device_(device), format_(format), jpegFrames_(format.fourcc == kJpegFourcc) {
+    : device_(device),
+      format_(format),
+      jpegFrames_(format.fourcc == kJpegFourcc),
+      damagedRunLimit_(damagedRunLimit(device, format)) {
     bool opened = false;
     try {
         opened = openSource();
@@ -34,6 +47,21 @@ Stream::Stream(const Device& device, const Format& format)
         problem_ = "cannot start reading " + device_.path;
         return;
     }
+    readCameraFrame_ = [this](cv::Mat& frame) { return source_.read(frame); };
+    startReading();
+}
+
+Stream::Stream(const Device& camera, const Format& format, FrameReader readFrame)
+    : device_(camera),
+      format_(format),
+      jpegFrames_(format.fourcc == kJpegFourcc),
+      damagedRunLimit_(damagedRunLimit(camera, format)),
+      readCameraFrame_(std::move(readFrame)) {
+    CV_Assert(camera.kind == Device::Kind::Camera);
+    startReading();
+}
+
+void Stream::startReading() {
     open_ = true;
     if (device_.kind == Device::Kind::File)
         reader_ = std::thread(&Stream::playFile, this);
@@ -80,38 +108,64 @@ CapResult Stream::captureFrame(void* buffer, uint32_t bufferBytes) {
     if (uint64_t{format_.width} * format_.height * 3 > bufferBytes) return CAP_ERR_BUFFER;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fresh_) {
-            std::swap(taken_, latest_);  // the old frame's memory goes back to the reader
-            fresh_ = false;
-        }
+        takeLatest();
     }
     if (taken_.data.empty()) return CAP_ERR_NO_FRAME;
 
     cv::Mat rgb(static_cast<int>(format_.height), static_cast<int>(format_.width), CV_8UC3, buffer);
-    // Decided by the frame itself: a camera driver may hand over decoded
-    // pictures although JPEG images were asked for.
-    if (taken_.data.type() != CV_8UC3) {
-        const std::string cause = decoder_.decode(taken_.data, rgb);
-        if (!cause.empty()) {
-            fail(undecodable(taken_, cause));
-            taken_.data.release();  // never handed out again
+    for (;;) {
+        const std::string cause = toRgb(rgb);
+        if (cause.empty()) {
+            damagedRun_ = 0;
+            return CAP_OK;
+        }
+        const long index = taken_.index;
+        if (damagedRun_++ == 0) firstDamaged_ = index;
+        taken_.data.release();  // never handed out, nor captured again
+        if (damagedRun_ >= damagedRunLimit_) {
+            fail(undecodable(index, cause));
             return CAP_ERR_DECODE;
         }
-    } else if (taken_.data.size() == rgb.size()) {
+        // Dropped: the camera's next frame comes in its place.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kNextFrameWait, [this] { return fresh_ || closing_; });
+        if (closing_) return CAP_ERR_STREAM;  // the camera stopped; the reader said why
+        if (!fresh_) {
+            lock.unlock();
+            fail(undecodable(index, cause) + ", and no frame came after it within " +
+                 std::to_string(kNextFrameWait.count()) + " s");
+            return CAP_ERR_DECODE;
+        }
+        takeLatest();
+    }
+}
+
+void Stream::takeLatest() {
+    if (!fresh_) return;
+    std::swap(taken_, latest_);  // the old frame's memory goes back to the reader
+    fresh_ = false;
+}
+
+std::string Stream::toRgb(cv::Mat& rgb) {
+    // Decided by the frame itself: a camera driver may hand over decoded
+    // pictures although JPEG images were asked for.
+    if (taken_.data.type() != CV_8UC3) return decoder_.decode(taken_.data, rgb);
+    if (taken_.data.size() == rgb.size()) {
         bgrToRgbOnThisThread(taken_.data, rgb);
     } else {  // a driver that ignored the requested size: keep the promised size
         cv::resize(taken_.data, resized_, rgb.size());
         bgrToRgbOnThisThread(resized_, rgb);
     }
-    return CAP_OK;
+    return {};
 }
 
-std::string Stream::undecodable(const Frame& frame, const std::string& cause) const {
-    if (device_.kind == Device::Kind::File)
-        return "video file " + device_.path + ": frame " + std::to_string(frame.index) +
-               " could not be decoded (" + cause + ")";
-    return "camera " + device_.path + " delivered a frame that could not be decoded (" + cause +
-           ")";
+std::string Stream::undecodable(long lastIndex, const std::string& cause) const {
+    const std::string source =
+        (device_.kind == Device::Kind::File ? "video file " : "camera ") + device_.path;
+    const std::string frames = damagedRun_ > 1 ? "frames " + std::to_string(firstDamaged_) +
+                                                     " to " + std::to_string(lastIndex)
+                                               : "frame " + std::to_string(lastIndex);
+    return source + ": " + frames + " could not be decoded (" + cause + ")";
 }
 
 void Stream::deliver() {
@@ -150,7 +204,7 @@ bool Stream::sleepUntil(Clock::time_point deadline) {
 void Stream::readCamera() {
     try {
         for (long index = 0; !isClosing(); ++index) {
-            if (!source_.read(incoming_.data) || incoming_.data.empty()) break;
+            if (!readCameraFrame_(incoming_.data) || incoming_.data.empty()) break;
             incoming_.index = index;
             deliver();
         }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,16 +24,23 @@ namespace capture {
 
 class Stream {
 public:
+    // Reads a camera's next frame into `frame`, blocking until it comes; false
+    // when no more frames will come.
+    using FrameReader = std::function<bool(cv::Mat& frame)>;
+
     // Opens the source in the given format and starts reading; isOpen() tells
     // whether that worked.
     Stream(const Device& device, const Format& format);
+    // A camera stream over the frames `readFrame` delivers, in place of the
+    // device's own node: how a test plays a camera on a machine without one.
+    Stream(const Device& camera, const Format& format, FrameReader readFrame);
     ~Stream();  // stops the reader and waits for it
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // False when the source did not open, failed while reading or delivered
-    // a frame that could not be decoded. A file that reached its end (and
-    // does not loop) stays open.
+    // False when the source did not open, failed while reading, or delivered
+    // frames that could not be decoded (see captureFrame). A file that
+    // reached its end (and does not loop) stays open.
     bool isOpen() const { return open_; }
     // Why the stream is not open; empty while it is.
     std::string problem() const;
@@ -40,9 +48,19 @@ public:
     bool waitForNewFrame(std::chrono::milliseconds timeout);
     // Writes the latest frame into the buffer as width x height x 3 bytes of
     // RGB, on the calling thread, and marks it seen. A frame that cannot be
-    // decoded closes the stream (CAP_ERR_DECODE; problem() names it) and
-    // leaves the buffer's contents undefined.
+    // decoded is never handed out. A file's closes the stream at once. A
+    // camera's is dropped and the camera's next frame decoded in its place
+    // (this call waits for it, at most kNextFrameWait); a second's worth of
+    // them in a row, or no frame within kNextFrameWait after one, closes the
+    // stream with CAP_ERR_DECODE (problem() names the frames and the cause;
+    // a camera that stops meanwhile closes it as ever, CAP_ERR_STREAM). The
+    // buffer's contents are then undefined.
     CapResult captureFrame(void* buffer, uint32_t bufferBytes);
+
+    // How long captureFrame waits for a camera's next frame after a damaged
+    // one: a frame period is due, and a camera silent for a second after a
+    // damaged frame leaves nothing whole to hand out.
+    static constexpr std::chrono::seconds kNextFrameWait{1};
 
 private:
     // A frame as the source delivered it.
@@ -52,6 +70,7 @@ private:
     };
 
     bool openSource();
+    void startReading();
     void readCamera();
     void playFile();
     // Reader thread: makes incoming_ the latest frame.
@@ -61,19 +80,28 @@ private:
     bool isClosing();
     // Sleeps until `deadline` or until the stream is closed; false when closed.
     bool sleepUntil(std::chrono::steady_clock::time_point deadline);
-    // Why `frame` could not be turned into RGB, named by where it came from.
-    std::string undecodable(const Frame& frame, const std::string& cause) const;
+    // Makes the latest frame the taken one when a newer one came; mutex_ held.
+    void takeLatest();
+    // Turns the taken frame into RGB in `rgb`; the decoder's reason when it cannot.
+    std::string toRgb(cv::Mat& rgb);
+    // The damaged frames of the current run, up to `lastIndex`, named by
+    // where they came from, and the cause of the last.
+    std::string undecodable(long lastIndex, const std::string& cause) const;
 
     const Device device_;
     const Format format_;
     const bool jpegFrames_;    // the source is asked for its JPEG images undecoded
+    const int damagedRunLimit_;  // damaged frames in a row that close the stream
     cv::VideoCapture source_;  // touched by the reader thread only, once started
+    FrameReader readCameraFrame_;  // Camera only: the source's read, or a test's
     Frame incoming_;           // reader thread only: the frame being read
 
     // Caller's thread only (Cap_captureFrame).
     Frame taken_;          // the frame captured last; captured again until a newer one comes
     JpegDecoder decoder_;
     cv::Mat resized_;      // a BGR picture of another size, scaled to the format
+    int damagedRun_ = 0;   // frames that could not be decoded since the last whole one
+    long firstDamaged_ = 0;  // index of the first of them
 
     // Lock order: mutex_ is the only lock.
     mutable std::mutex mutex_;

@@ -2,15 +2,20 @@
 // looping, the ways a stream fails to open, and its JPEG frames: decoded to
 // the same RGB picture as OpenCV's decoder at any size, a damaged one never
 // handed out, one of another size scaled to the format. (No camera exists on
-// the test machines, so the V4L2 device is covered only by its absence.)
+// the test machines, so the V4L2 device is covered only by its absence; a
+// camera's frames are played through the stream's reader seam.)
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "capture/capture.h"
+#include "capture/stream.hpp"
 #include "tests/fixtures/mjpeg_avi.hpp"
 
 namespace {
@@ -155,12 +161,6 @@ protected:
         fs::remove_all(dir_);
     }
 
-    static std::vector<std::uint8_t> jpeg(const cv::Mat& picture) {
-        std::vector<std::uint8_t> bytes;
-        EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 90}));
-        return bytes;
-    }
-
     // A video of the given packets at 25 frames/s, declared as `size`.
     std::string video(const std::string& name, cv::Size size,
                       const std::vector<std::vector<std::uint8_t>>& packets) {
@@ -218,6 +218,50 @@ cv::Mat decodedRgb(const std::vector<std::uint8_t>& jpeg) {
     return rgb;
 }
 
+std::vector<std::uint8_t> jpegOf(const cv::Mat& picture) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 90}));
+    return bytes;
+}
+
+// A flat picture of the given red (RGB as read back), as a JPEG image.
+std::vector<std::uint8_t> flatRed(cv::Size size, int red) {
+    return jpegOf(cv::Mat(size, CV_8UC3, cv::Scalar(0, 0, red)));
+}
+
+// The kinds of damage a frame arrives with: cut short in its picture data (a
+// warning to the decoder, which would paint the missing rows grey) or in its
+// header, no image at all, and a header that declares a size no frame of the
+// format can have (65500x65500, the most the decoder takes: 12.9 GB of RGB).
+struct Damage {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    const char* cause;  // part of the problem text
+};
+
+std::vector<Damage> damagedFrames(cv::Size size) {
+    cv::Mat noise(size, CV_8UC3);  // mostly picture data, little header
+    cv::randu(noise, 0, 256);
+    std::vector<std::uint8_t> cutInData = jpegOf(noise);
+    cutInData.resize(cutInData.size() * 3 / 4);
+    std::vector<std::uint8_t> cutInHeader = flatRed(size, 255);
+    cutInHeader.resize(cutInHeader.size() / 2);
+    std::vector<std::uint8_t> huge = flatRed(size, 255);
+    for (std::size_t i = 2; i + 8 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {  // start of frame: length, precision, height, width
+            for (const std::size_t b : {i + 5, i + 7}) {
+                huge[b] = 0xFF;
+                huge[b + 1] = 0xDC;
+            }
+            break;
+        }
+    }
+    return {{"cut in its data", cutInData, "Premature end of JPEG file"},
+            {"cut in its header", cutInHeader, "missing SOS"},
+            {"not an image", std::vector<std::uint8_t>(600, 0x5A), "Not a JPEG file"},
+            {"absurd size", huge, "65500x65500"}};
+}
+
 TEST_F(CaptureJpegFrames, DecodeToTheSamePictureAsOpenCVAtOddSizesAndInGrey) {
     struct Case {
         cv::Size size;
@@ -231,7 +275,7 @@ TEST_F(CaptureJpegFrames, DecodeToTheSamePictureAsOpenCVAtOddSizesAndInGrey) {
         cv::Mat picture(c.size, c.grey ? CV_8UC1 : CV_8UC3);
         cv::randu(picture, 0, 256);
         cv::GaussianBlur(picture, picture, cv::Size(3, 3), 0);
-        const std::vector<std::uint8_t> packet = jpeg(picture);
+        const std::vector<std::uint8_t> packet = jpegOf(picture);
         const std::string path = video("odd.avi", c.size, {packet, packet, packet});
         const Capture run = play(path, [](const auto& frames) { return !frames.empty(); });
         ASSERT_EQ(run.failure, CAP_OK) << run.problem;
@@ -268,21 +312,13 @@ TEST_F(CaptureJpegFrames, FramesOfOtherCodecsArriveAsTheSameRgbPicture) {
 }
 
 // A damaged packet (the last, so no later frame can hide it) ends the stream
-// with the frame and the cause named; every frame handed out before it is
-// whole and in order.
+// at once with the frame and the cause named: a file does not heal. Every
+// frame handed out before it is whole and in order.
 TEST_F(CaptureJpegFrames, DamagedFrameClosesTheStreamAndIsNeverHandedOut) {
     const cv::Size size(64, 48);
     std::vector<std::vector<std::uint8_t>> packets;
-    for (int k = 0; k < 4; ++k)
-        packets.push_back(jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(0, 0, 40 * k + 40))));
-    std::vector<std::uint8_t> truncated = jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255)));
-    truncated.resize(truncated.size() / 2);
-    const std::vector<std::uint8_t> notAnImage(600, 0x5A);
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> packet;
-    };
-    for (const Case& c : {Case{"truncated", truncated}, Case{"not an image", notAnImage}}) {
+    for (int k = 0; k < 4; ++k) packets.push_back(flatRed(size, 40 * k + 40));
+    for (const Damage& c : damagedFrames(size)) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<std::uint8_t>> damaged = packets;
         damaged.push_back(c.packet);
@@ -292,11 +328,12 @@ TEST_F(CaptureJpegFrames, DamagedFrameClosesTheStreamAndIsNeverHandedOut) {
         EXPECT_FALSE(run.open);
         EXPECT_NE(run.problem.find(path + ": frame 4 could not be decoded ("), std::string::npos)
             << run.problem;
+        EXPECT_NE(run.problem.find(c.cause), std::string::npos) << run.problem;
         int previousRed = 0;
         for (const cv::Mat& frame : run.frames) {
             const cv::Scalar mean = cv::mean(frame);
             EXPECT_GT(mean[0], previousRed);  // red, in order, never repeated
-            EXPECT_LT(mean[0], 200);          // never the white picture of the damaged packet
+            EXPECT_LT(mean[0], 200);          // never the full red of a damaged packet
             EXPECT_LT(mean[1] + mean[2], 6);  // flat, no grey rows painted in
             previousRed = static_cast<int>(mean[0]);
         }
@@ -309,7 +346,7 @@ TEST_F(CaptureJpegFrames, FrameOfAnotherSizeIsScaledToTheFormat) {
     const cv::Size opened(64, 48), later(96, 72);
     std::vector<std::vector<std::uint8_t>> packets;
     for (int k = 0; k < kFrames; ++k)
-        packets.push_back(jpeg(cv::Mat(k < kFrames / 2 ? opened : later, CV_8UC3,
+        packets.push_back(jpegOf(cv::Mat(k < kFrames / 2 ? opened : later, CV_8UC3,
                                        cv::Scalar(0, 0, 20 * k + 20))));
     const std::string path = video("growing.avi", opened, packets);
     const auto lastSeen = [](const std::vector<cv::Mat>& frames) {
@@ -321,6 +358,139 @@ TEST_F(CaptureJpegFrames, FrameOfAnotherSizeIsScaledToTheFormat) {
     ASSERT_TRUE(lastSeen(run.frames)) << "the last frame never came";
     for (std::size_t i = 1; i < run.frames.size(); ++i)
         EXPECT_GT(cv::mean(run.frames[i])[0], cv::mean(run.frames[i - 1])[0] + 10);
+}
+
+// A camera played by the test: it sends the packets queued with send(), in
+// order, each one only once the stream has taken the one before, so that
+// every frame reaches the decoder and none is overtaken by a newer one. It
+// stops delivering (a read that fails) once hung up.
+class PlayedCamera {
+public:
+    static constexpr double kFps = 5.0;  // a second's worth: 5 frames
+    const cv::Size size{64, 48};
+
+    PlayedCamera() {
+        capture::Device camera;
+        camera.kind = capture::Device::Kind::Camera;
+        camera.path = "/dev/video-test";
+        capture::Format format;
+        format.width = static_cast<uint32_t>(size.width);
+        format.height = static_cast<uint32_t>(size.height);
+        format.fourcc = capture::kJpegFourcc;
+        format.fps = kFps;
+        stream_ = std::make_unique<capture::Stream>(
+            camera, format, [this](cv::Mat& frame) { return read(frame); });
+    }
+    ~PlayedCamera() {
+        hangUp();
+        stream_.reset();  // joins the reader, which the hang-up let go
+    }
+
+    void send(const std::vector<std::uint8_t>& packet) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        packets_.push_back(packet);
+    }
+    // After this the reader no longer looks at the stream.
+    void hangUp() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hungUp_ = true;
+    }
+
+    capture::Stream& stream() { return *stream_; }
+
+    // Waits for the next frame and captures it; the limit only ends a broken run.
+    CapResult capture(cv::Mat& rgb) {
+        rgb.create(size, CV_8UC3);
+        if (!stream_->waitForNewFrame(std::chrono::seconds(60))) return CAP_ERR_NO_FRAME;
+        return stream_->captureFrame(rgb.data, static_cast<uint32_t>(rgb.total() * rgb.elemSize()));
+    }
+
+private:
+    bool read(cv::Mat& frame) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (hungUp_) return false;
+                // The stream's latest frame not yet taken: hold the next one back.
+                if (!packets_.empty() && !stream_->waitForNewFrame(std::chrono::milliseconds(0))) {
+                    cv::Mat(packets_.front()).reshape(1, 1).copyTo(frame);  // 1 x n bytes, as a driver hands them over
+                    packets_.pop_front();
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::vector<std::uint8_t>> packets_;  // guarded by mutex_
+    bool hungUp_ = false;                            // guarded by mutex_
+    std::unique_ptr<capture::Stream> stream_;
+};
+
+// Cameras on a busy USB bus send a damaged frame now and then. Each one is
+// dropped: the camera's next whole frame is handed out in its place, so no
+// damaged picture and no repeat of the one before passes for a new frame, and
+// the stream stays open, up to one damaged frame short of a second's worth in
+// a row.
+TEST(CaptureCamera, DamagedFramesShortOfASecondInARowAreDroppedForTheNextWholeOne) {
+    const int run = static_cast<int>(PlayedCamera::kFps) - 1;
+    for (const Damage& c : damagedFrames(PlayedCamera().size)) {
+        SCOPED_TRACE(c.name);
+        PlayedCamera camera;
+        camera.send(flatRed(camera.size, 40));
+        for (int k = 0; k < run; ++k) camera.send(c.packet);
+        camera.send(flatRed(camera.size, 80));
+        for (int k = 0; k < run; ++k) camera.send(c.packet);
+        camera.send(flatRed(camera.size, 120));
+        for (const int red : {40, 80, 120}) {
+            cv::Mat rgb;
+            ASSERT_EQ(camera.capture(rgb), CAP_OK) << camera.stream().problem();
+            const cv::Scalar mean = cv::mean(rgb);
+            EXPECT_NEAR(mean[0], red, 3);
+            EXPECT_LT(mean[1] + mean[2], 6);  // flat, no grey rows painted in
+        }
+        EXPECT_TRUE(camera.stream().isOpen());
+        EXPECT_EQ(camera.stream().problem(), "");
+    }
+}
+
+// A camera that sends nothing but damaged frames for a second (a broken
+// camera or cable), or nothing at all for a second after one, leaves no whole
+// frame to hand out: the stream closes, naming the camera, the frames and
+// the cause.
+TEST(CaptureCamera, SecondOfDamagedFramesOrOfSilenceAfterOneClosesTheStream) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> packet;
+        int inARow;        // damaged frames after a whole one
+        bool wholeAfter;   // a whole frame follows them, too late
+        std::string named;  // parts of the problem text
+        std::string cause;
+    };
+    const int second = static_cast<int>(PlayedCamera::kFps);
+    const std::vector<Damage> damages = damagedFrames(PlayedCamera().size);
+    std::vector<Case> cases;
+    for (const Damage& d : damages)
+        cases.push_back({d.name, d.packet, second, true, "frames 1 to 5 could not be decoded (",
+                         d.cause});
+    cases.push_back({"silence", damages.front().packet, 1, false,
+                     "frame 1 could not be decoded (", "no frame came after it within 1 s"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayedCamera camera;
+        camera.send(flatRed(camera.size, 40));
+        for (int k = 0; k < c.inARow; ++k) camera.send(c.packet);
+        if (c.wholeAfter) camera.send(flatRed(camera.size, 80));
+        cv::Mat rgb;
+        ASSERT_EQ(camera.capture(rgb), CAP_OK);
+        EXPECT_EQ(camera.capture(rgb), CAP_ERR_DECODE);
+        EXPECT_FALSE(camera.stream().isOpen());
+        const std::string problem = camera.stream().problem();
+        EXPECT_EQ(problem.rfind("camera /dev/video-test: " + c.named, 0), 0u) << problem;
+        EXPECT_NE(problem.find(c.cause), std::string::npos) << problem;
+        EXPECT_FALSE(camera.stream().waitForNewFrame(std::chrono::milliseconds(0)));
+    }
 }
 
 }  // namespace
