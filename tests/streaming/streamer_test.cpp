@@ -548,13 +548,14 @@ TEST(Publisher, ViewersWhoseConnectionsAreFullHoldNoWorker) {
     // One worker and 2,000 viewers with buffers on both ends smaller than a
     // part, so that their connections are full whenever a part is on its way
     // to them. The test takes their data in rounds, one read per viewer, and
-    // counts the rounds until the reading viewer has each part. Each round
-    // gives the worker a write per viewer, dearer than a read, so a part
-    // takes some tens of rounds (a few hundred under ThreadSanitizer, which
-    // slows the worker's locks more than the test's reads). Had each full
-    // viewer held the worker for its 1 ms, a part would take thousands.
-    // Counted in rounds, not in time, so that a busy machine slows both
-    // sides alike.
+    // counts the rounds until the reading viewer has each part; each round
+    // gives the worker about a write per viewer. A worker held 1 ms by each
+    // full viewer would spend 2 s on one round's writes, which the test's
+    // reads take a small share of, so the reading viewer would wait far more
+    // rounds than the bound allows. One that only writes keeps within it,
+    // also under ThreadSanitizer, which slows the worker's locks more than
+    // the test's reads. Counted in rounds, not in time, so that a busy
+    // machine slows both sides alike.
     constexpr int slow_viewers = 2000;
     // Both ends of every connection, and some for the rest of the process.
     constexpr rlim_t descriptors = 2 * slow_viewers + 64;
