@@ -56,8 +56,7 @@ cv::Size matrixSize(const cv::FileNode& node) {
 // complaint, and the first fit then reads past the entries that are missing
 // (the process dies). So the model's own sizes are checked against each other
 // once it is loaded: the layout, the mean shape, a tree and its thresholds for
-// every landmark of every stage, and each stage's weights. About 60 ms for the
-// full model, on top of its 90 ms load.
+// every landmark of every stage, and each stage's weights.
 void checkLandmarkModel(const std::string& path) {
     cv::FileStorage model;
     try {

@@ -64,9 +64,11 @@ public:
     static constexpr std::int64_t searchIntervalMs = 250;
     // ms; the longest gap between two frames that the signal window bridges.
     // The even grid fills a gap by interpolation, which stands in for a pulse
-    // the camera never saw; gaps up to about 1.5 s kept the estimate within
-    // 2 bpm, 2 s did not (the estimator tests' stall schedules). A longer gap
-    // (a stalled camera) restarts the window instead.
+    // the camera never saw: the longer the gap, the more of the window is
+    // made up rather than measured. A longer gap (a stalled camera) restarts
+    // the window instead. The pipeline tests' accuracy case with stalls just
+    // under this bound (30fps_with_longest_bridged_stalls) pins that the gaps
+    // it bridges keep the heart rate within 2 bpm on average, 4 at worst.
     static constexpr std::int64_t kMaxBridgedGapMs = 1600;
 
     RPPG() = default;

@@ -37,8 +37,9 @@ namespace brixolt::net {
 // a new one finds no room only when every other is a viewer. One peer address
 // holds at most max_connections / 4 connections that have not completed their
 // request: past that its own oldest one makes room, so a flood from one host
-// takes no room from the others. and a kept connection (a stream viewer) that sends
-// anything more is closed, so nothing it sends is answered inside its stream.
+// takes no room from the others. A kept connection (a stream viewer) that
+// sends anything more is closed, so nothing it sends is answered inside its
+// stream.
 // A kept connection whose client ends its sending (a half-close) stays open:
 // it is closed once it hangs up or fails altogether.
 class Listener : public utils::NonCopyable, public utils::Runnable {
@@ -51,11 +52,12 @@ public:
     // A connection whose request grows past this is closed unanswered.
     static constexpr std::size_t max_message_size = RequestAssembler::max_size;  // bytes
     // Descriptors the cap on connections leaves to the rest of the process:
-    // the face-scan service holds about a dozen while it streams and scans
-    // (standard streams and their relay pipes, the video, the listening
-    // socket, the server's own epoll and event descriptors), a few more while
-    // it loads the models or reopens its video; this leaves ample room for a
-    // camera driver's or a decoder's own. The cap is the soft RLIMIT_NOFILE at set-up less this.
+    // while it streams and scans, the face-scan service holds its standard
+    // streams and their relay pipes, the video, the listening socket and the
+    // server's own epoll and event descriptors, and a few more while it loads
+    // the models or reopens its video; this leaves ample room for those and
+    // for a camera driver's or a decoder's own. The cap is the soft
+    // RLIMIT_NOFILE at set-up less this.
     static constexpr int descriptor_reserve = 64;
     // A connection that has not completed its request by then is closed.
     static constexpr std::chrono::milliseconds default_request_time_limit{10000};

@@ -985,6 +985,9 @@ TEST_P(ScheduledAccuracy, MeanHeartRateFollowsThePulse) {
     EXPECT_LE(meanAbsError, c.meanAbsError);
 }
 
+// s; a stall at 30 fps whose gap between frames is at most RPPG::kMaxBridgedGapMs.
+constexpr double kLongestBridgedStallS = (RPPG::kMaxBridgedGapMs - 2 * 1000.0 / 30.0 - 1.0) / 1000.0;
+
 // Regular frames within 4 bpm; irregular ones within one 6 bpm bin on
 // average and 1.5 bins at worst. At about 7 frames a second the chain's three
 // averaging passes (width 2 below 12 fps) leave a sixth of a 120 bpm pulse,
@@ -998,8 +1001,11 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"16_of_30_per_second", {30.0, 16.0 / 30.0, 1.0 / 3.0}, 9.0, 6.0},
         DeliveryCase{"30fps_with_stalls", {30.0, 1.0, 0.0, 0.3, 1.0, 3.0}, 9.0, 6.0},
         DeliveryCase{"7fps_with_gaps", {30.0, 0.3, 1.1, 0.6, 1.0, 5.0}, 9.0, 6.0, {66, 84, 110}},
-        // The longest stalls the window bridges (RPPG::kMaxBridgedGapMs), every 4 s.
-        DeliveryCase{"30fps_with_1500ms_stalls", {30.0, 1.0, 0.0, 1.5, 1.5, 4.0}, 4.0, 2.0}),
+        // The longest stalls the window bridges, every 4 s: the gap around a
+        // stall is shorter than the stall and two frame periods and 1 ms of
+        // rounding, so these gaps come just under RPPG::kMaxBridgedGapMs.
+        DeliveryCase{"30fps_with_longest_bridged_stalls",
+                     {30.0, 1.0, 0.0, kLongestBridgedStallS, kLongestBridgedStallS, 4.0}, 4.0, 2.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Frames exactly 40 ms apart: the even grid is the window itself, so the

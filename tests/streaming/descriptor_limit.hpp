@@ -6,8 +6,8 @@
 
 namespace streaming_test {
 
-// Lowers this process's soft limit on open descriptors for the life of the
-// object, then puts the old limit back.
+// Sets this process's soft limit on open descriptors (lower, or up to the hard
+// limit) for the life of the object, then puts the old limit back.
 class SoftDescriptorLimit {
 public:
     explicit SoftDescriptorLimit(rlim_t soft) {

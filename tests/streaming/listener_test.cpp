@@ -329,8 +329,19 @@ TEST(Listener, HostOverItsShareOfConnectionsWithoutARequestMakesRoomFromItsOwn) 
     }
     other.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(other.read(2), "ok") << "another host's connection was closed for the flood";
+    // The listener may not have taken every flooding connection yet: the
+    // count says when it has closed the 8 beyond the host's share (each is
+    // counted just before its close, so a closed one is read to its end).
+    while (server.listener().evictedConnections() < 8) {
+        std::this_thread::sleep_for(1ms);
+    }
     for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(closedByServer(*flood[i]), i < 8) << "flooding connection " << i;
+        if (i < 8) {
+            EXPECT_EQ(flood[i]->readToEnd(), "") << "flooding connection " << i;
+            EXPECT_TRUE(flood[i]->closedByPeer()) << "flooding connection " << i;
+        } else {
+            EXPECT_FALSE(closedByServer(*flood[i])) << "flooding connection " << i;
+        }
     }
     EXPECT_EQ(server.listener().evictedConnections(), 8u);
 }

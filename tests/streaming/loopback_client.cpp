@@ -124,6 +124,14 @@ std::size_t LoopbackClient::unacknowledged() const {
     return static_cast<std::size_t>(queued);
 }
 
+std::size_t LoopbackClient::waiting() const {
+    int arrived = 0;
+    if (ioctl(fd_, SIOCINQ, &arrived) == -1) {
+        fail("ioctl(SIOCINQ)");
+    }
+    return static_cast<std::size_t>(arrived);
+}
+
 bool LoopbackClient::readSome(std::string& out, std::chrono::steady_clock::time_point deadline,
                               std::size_t most) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

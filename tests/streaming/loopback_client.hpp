@@ -34,6 +34,8 @@ public:
     std::size_t sendUntilFull();
     // Bytes sent that the server's kernel has not acknowledged yet.
     std::size_t unacknowledged() const;
+    // Bytes that have arrived and wait to be read.
+    std::size_t waiting() const;
     // Returns once `count` bytes have arrived, or fewer when the server closed
     // the connection or `timeout` passed.
     std::string read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -545,41 +545,55 @@ TEST(Publisher, ViewerThatTakesNoByteIsCutAlsoBetweenParts) {
 }
 
 TEST(Publisher, ViewersWhoseConnectionsAreFullHoldNoWorker) {
-    // One worker and 2,000 viewers that take data only every 200 ms, with
-    // buffers on both ends smaller than a part, so that their connections are
-    // full nearly all the time. Had each of their jobs held the worker for
-    // its 1 ms, every frame would reach the reading viewer more than a second
-    // late. Without such waits their jobs take a few milliseconds, far from
-    // the second each part may take.
+    // One worker and 2,000 viewers with buffers on both ends smaller than a
+    // part, so that their connections are full whenever a part is on its way
+    // to them. The test takes their data in rounds, one read per viewer, and
+    // counts the rounds until the reading viewer has each part; each round
+    // gives the worker about a write per viewer. A worker held 1 ms by each
+    // full viewer would spend 2 s on one round's writes, which the test's
+    // reads take a small share of, so the reading viewer would wait far more
+    // rounds than the bound allows. One that only writes keeps within it,
+    // also under ThreadSanitizer, which slows the worker's locks more than
+    // the test's reads. Counted in rounds, not in time, so that a busy
+    // machine slows both sides alike.
+    constexpr int slow_viewers = 2000;
+    // Both ends of every connection, and some for the rest of the process.
+    constexpr rlim_t descriptors = 2 * slow_viewers + 64;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < descriptors) {
+        GTEST_SKIP() << "needs " << descriptors << " open descriptors; the hard limit is " << limit.rlim_max;
+    }
+    const streaming_test::SoftDescriptorLimit raised(limit.rlim_max);
+
     brixolt::net::Publisher publisher;
     publisher.start(1);
     publisher.enqueue("/", makeFrame(10, 1));
     PublisherViewer reading(0);
     publisher.add(reading.serverEnd(), "/");
     std::vector<std::unique_ptr<PublisherViewer>> slow;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < slow_viewers; ++i) {
         slow.push_back(std::make_unique<PublisherViewer>(4096, 4096));
         publisher.add(slow.back()->serverEnd(), "/");
     }
-    std::atomic<bool> draining{true};
-    std::thread drainer([&] {
-        while (draining) {
-            for (const auto& viewer : slow) {
-                viewer->client().drain();
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-    });
 
-    for (unsigned i = 0; i < 30; ++i) {
+    constexpr unsigned frames = 30;
+    constexpr unsigned max_rounds = 1000 * frames;
+    unsigned rounds = 0;
+    for (unsigned i = 0; i < frames; ++i) {
         const std::string frame = makeFrame(20000, 10 + i);
         publisher.enqueue("/", frame);
         const std::string part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(frame.size()) + "\r\n\r\n" + frame;
-        EXPECT_TRUE(sameBytes(reading.client().read(part.size(), 1s), part)) << "frame " << i << " late or lost";
+        while (reading.client().waiting() < part.size()) {
+            ASSERT_LT(rounds, max_rounds) << "the reading viewer has " << i << " of " << frames << " parts";
+            for (const auto& viewer : slow) {
+                viewer->client().drain();
+            }
+            ++rounds;
+        }
+        EXPECT_TRUE(sameBytes(reading.client().read(part.size()), part)) << "frame " << i;
     }
-    draining = false;
-    drainer.join();
     publisher.stop();
 }
 
