@@ -31,12 +31,16 @@ std::string Camera::problem() const {
 
 bool Camera::hasNewFrame() const { return Cap_hasNewFrame(context_, stream_) == 1; }
 
+void Camera::throwIfClosed() const {
+    if (!isOpen()) throw ServiceError("the camera stream closed unexpectedly: " + problem());
+}
+
 void Camera::capture(std::vector<unsigned char>& buffer) const {
     const CapResult result = Cap_captureFrame(context_, stream_, buffer.data(),
                                               static_cast<uint32_t>(buffer.size()));
     if (result == CAP_OK) return;
     // A frame that could not be decoded closes the stream, which names it.
-    if (!isOpen()) throw ServiceError("the camera stream closed unexpectedly: " + problem());
+    throwIfClosed();
     throw ServiceError("camera capture failed (result code " + std::to_string(result) + ")");
 }
 

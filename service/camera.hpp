@@ -26,6 +26,8 @@ public:
 
     // Waits a few milliseconds at most.
     bool hasNewFrame() const;
+    // Throws ServiceError naming why the stream closed, once it is not open.
+    void throwIfClosed() const;
     // Copies the newest frame (RGB) into `buffer`, which holds frameBytes();
     // throws ServiceError when the capture layer refuses, naming why the
     // stream closed when it did (a frame that could not be decoded).

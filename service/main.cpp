@@ -107,8 +107,7 @@ int run() {
     // would only hold back the next frame while a scan runs.
     while (streamer.isRunning() && !parent.parentEnded()) {
         if (!camera.hasNewFrame()) {
-            if (!camera.isOpen())
-                throw ServiceError("the camera stream closed unexpectedly: " + camera.problem());
+            camera.throwIfClosed();
             continue;
         }
         camera.capture(buffer);

@@ -36,10 +36,11 @@ public:
     // Whether two descriptors lead to the same file, pipe or terminal.
     static bool sameFile(int a, int b);
 
-    // Gives `fd` (and a joined descriptor) back its own descriptor and waits at most `limit` for the
-    // parent to take what is still waiting. Returns the number of lines it did
-    // not take: still waiting when the time was up, dropped at the size limit,
-    // or refused by a descriptor the parent closed. The writer thread is left
+    // Gives `fd` (and a joined descriptor) back its own descriptor and waits
+    // at most `limit` for the parent to take what is still waiting. Returns
+    // the number of lines it did not take: still waiting when the time was
+    // up, dropped at the size limit, or refused by a descriptor the parent
+    // closed. The writer thread is left
     // behind, blocked, when the time is up: the process is about to end.
     std::size_t finish(std::chrono::milliseconds limit);
 

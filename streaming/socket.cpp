@@ -64,23 +64,6 @@ void shutdownSocket(int socket) {
     shutdown(socket, SHUT_RDWR);
 }
 
-namespace {
-
-// Repeats a system call that a signal interrupted: a signal handler anywhere
-// in the process (a profiler, a library, a debugger) must not end a wait or
-// an I/O call as a failure.
-template <typename Call>
-auto retryInterrupted(Call call) {
-    for (;;) {
-        const auto result = call();
-        if (result != -1 || errno != EINTR) {
-            return result;
-        }
-    }
-}
-
-}  // namespace
-
 int acceptNewSocket(int socket) {
     return retryInterrupted([socket] { return accept(socket, nullptr, nullptr); });
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,20 @@
 // it was given is closed first. A call that a signal interrupts (EINTR) is
 // made again, never reported.
 namespace brixolt::net {
+
+// Makes `call` (a system call returning -1 with errno on failure) again while
+// a signal interrupts it: a signal handler anywhere in the process (a
+// profiler, a library, a debugger) must not end a wait or an I/O call as a
+// failure.
+template <typename Call>
+auto retryInterrupted(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
 
 // Ignores SIGPIPE for the whole process, so a write to a connection whose peer
 // has gone fails with an error instead of ending the process.

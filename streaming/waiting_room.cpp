@@ -126,8 +126,7 @@ void WaitingRoom::serve() {
                 const std::uint64_t key = events[i].data.u64;
                 if (key == wake_marker) {
                     std::uint64_t wakes = 0;
-                    while (read(wake_, &wakes, sizeof(wakes)) == -1 && errno == EINTR) {
-                    }
+                    retryInterrupted([&] { return read(wake_, &wakes, sizeof(wakes)); });
                     continue;
                 }
                 const auto it = guests_.find(static_cast<int>(key & 0xffffffffu));
@@ -184,8 +183,7 @@ void WaitingRoom::takeExpired(Clock::time_point now) {
 
 void WaitingRoom::wake() {
     const std::uint64_t one = 1;
-    while (write(wake_, &one, sizeof(one)) == -1 && errno == EINTR) {
-    }
+    retryInterrupted([&] { return write(wake_, &one, sizeof(one)); });
 }
 
 }  // namespace brixolt::net
