@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,9 @@ TEST_P(TrackedFrames, EqualThePlainWholeFrameSteps) {
     RPPG& rppg = *static_cast<RPPG*>(handle.get());
     const std::vector<cv::Mat> frames = serviceFrames(GetParam());
     int tracked = 0, refreshed = 0;
+    // Frames 33 ms apart on the engine clock, whatever the machine's load:
+    // only frame 4's forced detection may interrupt the tracking.
+    const std::int64_t clockOrigin = tickClockMs();
 
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
@@ -138,7 +142,7 @@ TEST_P(TrackedFrames, EqualThePlainWholeFrameSteps) {
         const cv::Mat previousGray = rppg.lastGray.clone();
         cv::Mat frame = frames[i].clone();
 
-        rppg.processFrame(frame, frame.cols, frame.rows);
+        rppg.processFrame(frame, frame.cols, frame.rows, clockOrigin + 33 * static_cast<std::int64_t>(i));
 
         ASSERT_TRUE(rppg.faceValid) << "status " << rppg.faceStatus;
         if (tracks) {
