@@ -203,7 +203,9 @@ protected:
         char text[512];
         Cap_getStreamProblem(ctx, stream, text, sizeof text);
         run.problem = text;
-        EXPECT_EQ(Cap_hasNewFrame(ctx, stream), 0u);  // nothing after the end or the failure
+        // Nothing after the end or the failure; a run stopped early by `done`
+        // may well find the next frame ready.
+        if (!run.open || run.failure != CAP_OK) EXPECT_EQ(Cap_hasNewFrame(ctx, stream), 0u);
         Cap_releaseContext(ctx);
         return run;
     }
