@@ -3,7 +3,8 @@
 //
 // Exit status: 0 after "/shutdown" or once the parent process has ended (one
 // line on standard error then says so); -1 (255) when the camera stream does not
-// open; 1 after any other failure, which is named in one line on standard error.
+// open; 1 after any other failure (also a camera lost or a video file that
+// ended), which is named in one line on standard error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,14 @@ void serve(protocol::Command command, ScanEngine& engine) {
     }
 }
 
+// The camera stream closed (a camera that is lost, a video file that ended):
+// a running scan's raw data is written first, as a stop writes it, so that
+// nothing recorded is lost; then the service ends, naming why.
+[[noreturn]] void endWithClosedStream(const Camera& camera, ScanEngine& engine) {
+    if (engine.exists()) serve(protocol::Command::StopFaceScan, engine);
+    throw camera.closedError();
+}
+
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
     const ParentWatch parent;
@@ -79,6 +88,7 @@ int run() {
     // and the camera has closed.
     ScanEngine engine;
 
+    checkLoopSetting();
     Camera camera;
     if (!camera.isOpen()) {
         protocol::writeStreamClosed(std::cout);
@@ -107,10 +117,10 @@ int run() {
     // would only hold back the next frame while a scan runs.
     while (streamer.isRunning() && !parent.parentEnded()) {
         if (!camera.hasNewFrame()) {
-            camera.throwIfClosed();
-            continue;
+            if (camera.isOpen()) continue;
+            endWithClosedStream(camera, engine);
         }
-        camera.capture(buffer);
+        if (!camera.capture(buffer)) endWithClosedStream(camera, engine);
         cv::Mat frame(camera.height(), camera.width(), CV_8UC3, buffer.data());
         road.prepare(frame);  // BGR, mirrored as the user expects, guide oval
 

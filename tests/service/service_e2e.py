@@ -43,6 +43,15 @@ def results_until(svc, enough):
     return results
 
 
+def exit_status(svc, what):
+    """The exit status of a service that ends by itself; `what` names the
+    situation in the failure when it still runs after LINE_WAIT seconds."""
+    try:
+        return svc.proc.wait(timeout=LINE_WAIT)
+    except subprocess.TimeoutExpired:
+        raise TestFailure(f"{what}: the service still runs after {LINE_WAIT} s")
+
+
 def check_empty_estimates(results):
     for r in results:
         if r.sample_count <= 0:
@@ -216,7 +225,8 @@ def missing_model(env):
 def camera_lost(env):
     """A camera stream that closes while the service runs (here: a looped
     video that cannot be reopened) ends the service with status 1 and one line
-    on standard error; a running scan ends without a raw dump."""
+    on standard error; a running scan's raw data is written first, as a stop
+    writes it."""
     video = os.path.join(env.temp, "vanishing.avi")
     shutil.copyfile(env.pulse(seconds=1), video)
     with Service(env.service, env.run_dir(), video, loop=True) as svc:
@@ -227,8 +237,9 @@ def camera_lost(env):
         ours = [line for line in svc.stderr().splitlines()
                 if line.startswith("face-scan-service:")]
         check(len(ours) == 1 and "camera" in ours[0], f"standard error {ours}")
-        rest = svc.remaining_lines()
-        check(all(FRAME_RES.match(line) for line in rest), f"unexpected lines at the end: {rest}")
+        rest = [line for line in svc.remaining_lines() if not FRAME_RES.match(line)]
+        check(rest == ["ZEMQORD startRawData 0", "ZEMQORD stopRawData 0", "ZEMQORD faceScanStopped"],
+              f"unexpected lines at the end: {rest}")
         check(not port_listening(), "port 7777 still listening")
 
 
@@ -273,6 +284,31 @@ def port_taken(env):
             check(svc.remaining_lines() == [], "lines written although the server never ran")
 
 
+def video_end(env):
+    """A video file played without CAPTURE_LOOP=1 (unset or 0) ends the
+    service after its last frame, with status 1 and one line on standard
+    error that says the video ended and how to loop it. Any other value of
+    CAPTURE_LOOP is refused at start, before the camera opens."""
+    video = env.pulse(seconds=1)
+    for loop in (None, "0", "yes", "true", ""):
+        refused = loop not in (None, "0")
+        extra = {} if loop is None else {"CAPTURE_LOOP": loop}
+        with Service(env.service, env.run_dir(), video, loop=False, extra_env=extra) as svc:
+            status = exit_status(svc, f"CAPTURE_LOOP={loop!r}")
+            check(status == 1, f"CAPTURE_LOOP={loop!r}: exit status {status}, not 1")
+            ours = svc.our_stderr_lines()
+            lines = svc.remaining_lines()
+            if refused:
+                check(len(ours) == 1 and f'CAPTURE_LOOP is "{loop}"' in ours[0]
+                      and "takes 1" in ours[0] and "or 0" in ours[0],
+                      f"CAPTURE_LOOP={loop!r}: standard error {ours}")
+                check(lines == [], f"CAPTURE_LOOP={loop!r}: lines written: {lines}")
+            else:
+                check(len(ours) == 1 and f"video file {video} ended" in ours[0]
+                      and "CAPTURE_LOOP=1" in ours[0], f"CAPTURE_LOOP={loop!r}: standard error {ours}")
+                check(lines == ["ZEMQORD started"], f"CAPTURE_LOOP={loop!r}: lines {lines}")
+
+
 def heart_rate(env):
     """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
     of the pulse in the video, at whatever frame rate the machine gives the
@@ -283,21 +319,21 @@ def heart_rate(env):
     with Service(env.service, env.run_dir(), video, loop=False) as svc:
         svc.wait_started()
         svc.start_scan()
-        results = []
-        while True:  # the video ends after 25 s; then no frame, and no line, follows
-            line = svc.line_or_none(timeout=5)
-            if line is None:
-                break
-            results.append(FrameResult(line))
-        check(results, "the scan wrote no result line")
-        last = results[-1]
-        print(f"{len(results)} frames scanned, last: {last.line}")
-        check(last.sample_count > 0, f"nothing recorded: {last.line!r}")
+        # The video ends after 25 s, and the service with it: the scan's raw
+        # data comes first, as a stop writes it, after the last result line.
+        samples = svc.expect_scan_stopped()
+        last = svc.last_result
+        check(last is not None, "the scan wrote no result line")
+        print(f"{len(samples)} samples recorded, last result: {last.line}")
+        check(last.sample_count > 0 and len(samples) == last.sample_count,
+              f"{len(samples)} raw samples written after {last.line!r}")
         check(abs(last.bpm - truth) <= 4.0,
               f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
-        # A camera without frames leaves standard input unread, so the scan
-        # cannot be stopped now; /shutdown still ends the service.
-        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
+        ours = svc.our_stderr_lines()
+        check(len(ours) == 1 and f"video file {video} ended" in ours[0]
+              and "CAPTURE_LOOP=1" in ours[0], f"standard error {ours}")
+        check(svc.remaining_lines() == [], "lines written after the raw data")
 
 
 def browser_view(env):
@@ -605,10 +641,7 @@ def damaged_models(env):
         with Service(env.service, run, video) as svc:
             svc.wait_started()
             svc.send("ZEMQORD startFaceScan")
-            try:
-                status = svc.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                raise TestFailure(f"{what}: the service still runs 60 s after the start")
+            status = exit_status(svc, f"{what}, after the start")
             check(status == 1, f"{what}: exit status {status}, not 1")
             ours = svc.our_stderr_lines()
             check(len(ours) == 1 and f"./nn_models/{name}" in ours[0] and words in ours[0],
@@ -809,6 +842,7 @@ if __name__ == "__main__":
         "damaged_frame": damaged_frame,
         "port_taken": port_taken,
         "heart_rate": heart_rate,
+        "video_end": video_end,
         "browser_view": browser_view,
         "descriptor_flood": descriptor_flood,
         "server_failure": server_failure,
