@@ -166,13 +166,26 @@ int runReportingFailure() {
     return kExitFailure;
 }
 
+// The service takes no arguments; a parent or a user who gives some (--help)
+// is told so, and the service runs as without them.
+void reportIgnoredArguments(int argc, const char* const* argv) {
+    if (argc < 2) return;
+    std::string named;
+    for (int i = 1; i < argc; ++i) named += std::string(named.empty() ? "" : " ") + '"' + argv[i] + '"';
+    reportFailure(std::string(argc > 2 ? "arguments " : "argument ") + named +
+                  " ignored: the service takes none; README.md at the top of its source "
+                  "tree says how to drive it (section \"Control protocol\") and which "
+                  "environment variables it reads (section \"Set-up on a fresh Debian machine\")");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     openStandardDescriptors();
     OutputRelay output(STDOUT_FILENO, STDERR_FILENO);
     // Standard error needs a relay of its own unless it joined standard output's.
     OutputRelay errors(output.joined() ? -1 : STDERR_FILENO);
+    reportIgnoredArguments(argc, argv);
     const int status = runReportingFailure();
 
     // Lines the parent has not taken by now are lost: say how many.

@@ -309,6 +309,18 @@ def video_end(env):
                 check(lines == ["ZEMQORD started"], f"CAPTURE_LOOP={loop!r}: lines {lines}")
 
 
+def arguments(env):
+    """Arguments on the command line are ignored as before, but one line on
+    standard error names them, says that the service takes none and where
+    its README is."""
+    with Service(env.service, env.run_dir(), env.pulse(), args=("--help", "x y")) as svc:
+        svc.wait_started()
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        ours = svc.our_stderr_lines()
+        check(len(ours) == 1 and '"--help" "x y"' in ours[0] and "takes none" in ours[0]
+              and "README.md" in ours[0], f"standard error {ours}")
+
+
 def heart_rate(env):
     """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
     of the pulse in the video, at whatever frame rate the machine gives the
@@ -843,6 +855,7 @@ if __name__ == "__main__":
         "port_taken": port_taken,
         "heart_rate": heart_rate,
         "video_end": video_end,
+        "arguments": arguments,
         "browser_view": browser_view,
         "descriptor_flood": descriptor_flood,
         "server_failure": server_failure,
