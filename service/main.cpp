@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -75,6 +77,16 @@ void serve(protocol::Command command, ScanEngine& engine) {
     throw camera.closedError();
 }
 
+// What to do about a port that another socket holds: the server's message
+// ends with the system's words for the error (socket.hpp).
+std::string portAdvice(const std::string& serverMessage) {
+    if (serverMessage.find(std::strerror(EADDRINUSE)) == std::string::npos) return {};
+    return "; another face-scan service is probably running (curl http://localhost:" +
+           std::to_string(kPort) + "/shutdown ends it), or another program holds the port: free port " +
+           std::to_string(kPort) + " (ss -ltnp 'sport = :" + std::to_string(kPort) +
+           "' names the program)";
+}
+
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
     const ParentWatch parent;
@@ -105,7 +117,7 @@ int run() {
         streamer.start(kPort, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     } catch (const std::exception& e) {
         throw ServiceError("cannot serve the stream on port " + std::to_string(kPort) + ": " +
-                           e.what());
+                           e.what() + portAdvice(e.what()));
     }
 
     bool startedAnnounced = false;

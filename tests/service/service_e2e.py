@@ -270,7 +270,7 @@ def damaged_frame(env):
 
 def port_taken(env):
     """A port 7777 that another socket holds ends the service with status 1 and
-    one line on standard error naming the port."""
+    one line on standard error naming the port and what to do."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
         holder.bind(("0.0.0.0", 7777))
@@ -279,7 +279,8 @@ def port_taken(env):
             check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
             ours = [line for line in svc.stderr().splitlines()
                     if line.startswith("face-scan-service:")]
-            check(len(ours) == 1 and "port 7777" in ours[0] and "Address already in use" in ours[0],
+            check(len(ours) == 1 and "port 7777" in ours[0] and "Address already in use" in ours[0]
+                  and "another face-scan service" in ours[0] and "free port 7777" in ours[0],
                   f"standard error {ours}")
             check(svc.remaining_lines() == [], "lines written although the server never ran")
 
