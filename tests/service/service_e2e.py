@@ -322,6 +322,32 @@ def arguments(env):
               and "README.md" in ours[0], f"standard error {ours}")
 
 
+def example_parent(env):
+    """The README's example parent runs as written: it starts the service,
+    starts a scan, prints the scan's state once a second, stops the scan and
+    ends the service."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme) as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.DOTALL)
+    check(len(blocks) == 1, f"{len(blocks)} Python examples in the README, not 1")
+    parent = os.path.join(env.temp, "parent.py")
+    with open(parent, "w") as f:
+        f.write(blocks[0])
+    seconds = 4
+    result = subprocess.run(
+        ["python3", parent, env.service, str(seconds)], cwd=env.run_dir(),
+        env=dict(os.environ, CAPTURE_SOURCE=env.pulse(), CAPTURE_LOOP="1"),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        timeout=STARTUP_WAIT + seconds + LINE_WAIT)
+    check(result.returncode == 0, f"exit status {result.returncode}: {result.stderr!r}")
+    printed = result.stdout.splitlines()
+    each_second = [line for line in printed if re.match(r"^\d+ s: status \d+, ", line)]
+    check(len(each_second) >= seconds - 1, f"not a line each second: {printed}")
+    check(printed[-1].startswith("scan stopped: ") and printed[-1].endswith(" raw samples"),
+          f"last line {printed[-1]!r}")
+    check(not port_listening(), "port 7777 still listening after the example ended")
+
+
 def heart_rate(env):
     """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
     of the pulse in the video, at whatever frame rate the machine gives the
@@ -857,6 +883,7 @@ if __name__ == "__main__":
         "heart_rate": heart_rate,
         "video_end": video_end,
         "arguments": arguments,
+        "example_parent": example_parent,
         "browser_view": browser_view,
         "descriptor_flood": descriptor_flood,
         "server_failure": server_failure,
