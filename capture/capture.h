@@ -3,7 +3,9 @@
 //
 // Device 0 is the video file named by the environment variable CAPTURE_SOURCE
 // when it is set (played in real time at the file's own frame rate, looped when
-// CAPTURE_LOOP=1), otherwise the first V4L2 camera, /dev/video0. Every frame is
+// CAPTURE_LOOP=1; without the loop its stream closes after its last frame,
+// and Cap_getStreamProblem says that it ended), otherwise the first V4L2
+// camera, /dev/video0. Every frame is
 // delivered as packed 24-bit RGB (3 bytes per pixel, red first, rows back to
 // back, top row first) of the format's size. JPEG frames (MJPEG files and
 // cameras) are decoded by TurboJPEG straight to RGB.

@@ -98,9 +98,20 @@ std::string Stream::problem() const {
     return problem_;
 }
 
+// The end of a file closes the stream here, on the caller's thread, and only
+// once its last frame has been captured: that frame is handed out (or found
+// damaged, which names it as the cause) before the end is.
 bool Stream::waitForNewFrame(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return fresh_ || closing_; }) && fresh_;
+    changed_.wait_for(lock, timeout, [this] { return fresh_ || closing_ || ended_; });
+    if (fresh_) return true;
+    if (ended_ && !closing_) {
+        lock.unlock();
+        fail(device_.loop ? "video file " + device_.path + " holds no frame to play"
+                          : "video file " + device_.path +
+                                " ended; CAPTURE_LOOP=1 plays it in a loop");
+    }
+    return false;
 }
 
 CapResult Stream::captureFrame(void* buffer, uint32_t bufferBytes) {
@@ -215,8 +226,9 @@ void Stream::readCamera() {
 
 // Plays the file like a camera: frame k is due k / fps seconds after the start.
 // Frames whose time has passed while the previous one was read are skipped
-// without decoding them. At the end the stream stays open and quiet, or starts
-// again from the first frame when the device loops.
+// without decoding them. At the end the stream is marked ended (the caller's
+// next wait for a frame closes it), or starts again from the first frame when
+// the device loops.
 void Stream::playFile() {
     const double fps = format_.fps > 0.0 ? format_.fps : 30.0;
     try {
@@ -252,8 +264,9 @@ void Stream::playFile() {
         fail("video file " + device_.path + " could not be decoded");
         return;
     }
-    // Quiet until closed.
     std::unique_lock<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
     changed_.wait(lock, [this] { return closing_; });
 }
 

@@ -38,9 +38,11 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // False when the source did not open, failed while reading, or delivered
-    // frames that could not be decoded (see captureFrame). A file that
-    // reached its end (and does not loop) stays open.
+    // False when the source did not open, failed while reading, delivered
+    // frames that could not be decoded (see captureFrame), or is a file that
+    // does not loop and whose last frame has been captured: the first wait
+    // for a new frame after that closes the stream, and problem() says that
+    // the file ended and how to loop it.
     bool isOpen() const { return open_; }
     // Why the stream is not open; empty while it is.
     std::string problem() const;
@@ -110,6 +112,7 @@ private:
     bool fresh_ = false;               // guarded by mutex_: latest_ not yet captured
     bool closing_ = false;             // guarded by mutex_: the reader is to stop
     std::string problem_;              // guarded by mutex_
+    bool ended_ = false;               // guarded by mutex_: a file without loop read to its end
 
     std::atomic<bool> open_{false};
     std::thread reader_;

@@ -70,6 +70,14 @@ public:
     // under this bound (30fps_with_longest_bridged_stalls) pins that the gaps
     // it bridges keep the heart rate within 2 bpm on average, 4 at worst.
     static constexpr std::int64_t kMaxBridgedGapMs = 1600;
+    // Samples of the window below which its frame-rate estimate says nothing
+    // yet, unless the window already spans minSignalSize. A window that starts
+    // again begins with a re-detection, whose frame comes late: over a few
+    // samples that one interval halves the estimate (or, over one, makes it
+    // the largest double). Status 1 is judged, and getMeanFps answers, only
+    // over at least this many samples: the count of recorded samples the
+    // status has always waited for, now also asked of the window itself.
+    static constexpr int minFpsSamples = 21;
 
     RPPG() = default;
     RPPG(const RPPG&) = delete;
@@ -157,7 +165,11 @@ public:
     // The engine's own recording, not a copy; changes with every frame.
     const RawSampleSeries& getGreenRawData() const { return greenRawData; }
     double getMeanBpm() const { return meanBpm; }
-    double getMeanFps() const { return fps; }
+    // fps once the window tells the frame rate (fpsKnown), else -1.
+    double getMeanFps() const;
+    // Whether the window holds minFpsSamples samples or spans minSignalSize
+    // (its extraction has run), so that fps is the camera's rate.
+    bool fpsKnown() const;
     SignalInfo getSignalInfo() const;
 
     // Estimator state, in the order of the data model. Public so that the

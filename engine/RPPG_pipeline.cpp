@@ -23,7 +23,8 @@ constexpr int kMinFrameArea = 691200;
 constexpr int kLowBpm = 42;
 constexpr int kHighBpm = 240;
 constexpr int kSecondsPerMinute = 60;
-// Status 1 (frame rate too low) needs more raw samples than this.
+// Status 1 (frame rate too low) needs more raw samples than this, and a
+// window that tells the frame rate (RPPG::fpsKnown).
 constexpr std::size_t kRawSamplesBeforeFpsTest = 20;
 
 // Frame status codes decided here (codes 5 to 12 come from the detection).
@@ -41,6 +42,10 @@ std::int64_t tickClockMs() {
     return static_cast<std::int64_t>(static_cast<double>(cv::getTickCount()) * kMillisPerSecond /
                                      cv::getTickFrequency());
 }
+
+bool RPPG::fpsKnown() const { return t.rows >= minFpsSamples || !s_f.empty(); }
+
+double RPPG::getMeanFps() const { return fpsKnown() ? fps : -1.0; }
 
 int RPPG::processFrame(cv::Mat& frame, int width, int height) {
     return processFrame(frame, width, height, tickClockMs());
@@ -125,7 +130,8 @@ int RPPG::processFrame(cv::Mat& frame, int width, int height, std::int64_t timeM
     if (!waits) gray.copyTo(lastGray);
 
     if (width * height < kMinFrameArea) return frameTooSmall;
-    if (greenRawData.size() > kRawSamplesBeforeFpsTest && static_cast<double>(minFps) > fps)
+    if (greenRawData.size() > kRawSamplesBeforeFpsTest && fpsKnown() &&
+        static_cast<double>(minFps) > fps)
         return frameRateTooLow;
     if (!faceValid) return faceStatus != 0 ? faceStatus : noFace;
     if (s_f.empty() || powerSpectrum.empty()) return windowNotFull;

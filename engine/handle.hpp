@@ -15,7 +15,8 @@
 // Creates an engine reading "lbfmodel.yaml", "dnn_proto" and "dnn_model" from
 // modelDir. drawFlags: bit value 1 draws the face mesh, 4 the bpm and fps
 // text. minFps: frames per second below which frames report status 1 once
-// more than 20 raw samples are recorded. A model file that cannot be read
+// more than 20 raw samples are recorded and the window tells its frame rate
+// (get_mean_fps is not -1). A model file that cannot be read
 // raises cv::Exception; no engine then remains.
 void* create_rppg(const char* modelDir, unsigned char drawFlags, unsigned char minFps);
 
@@ -33,7 +34,9 @@ void delete_rppg(void* rppg);
 // Mean heart rate at its last renewal, beats per minute (0.0 before the first).
 double get_mean_bpm(void* rppg);
 
-// Frame-rate estimate over the signal window, frames per second.
+// Frame-rate estimate over the signal window, frames per second; -1 while the
+// window holds too few samples to tell (fewer than 21 and not yet the minimum
+// window's span: a new scan, a face just found or lost, a window started again).
 double get_mean_fps(void* rppg);
 
 // The engine's own raw sample series, read-only and not a copy: (ms since the previous

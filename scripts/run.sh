@@ -104,7 +104,7 @@ fi
 if [ $demo -eq 1 ]; then
     video="$rundir/demo/face01-72bpm-30s.avi"
     if [ ! -s "$video" ]; then
-        echo "run.sh: making the demo video $video (takes a few seconds)" >&2
+        echo "run.sh: making the demo video $video (takes about half a minute)" >&2
         mkdir -p "$rundir/demo"
         "$bin/pulse-video" "$shared/faces/face01.png" 72 30 30 1280x720 "$video.part.avi" >/dev/null
         mv "$video.part.avi" "$video"

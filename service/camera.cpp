@@ -1,6 +1,7 @@
 #include "service/camera.hpp"
 
-#include "service/failure.hpp"
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -9,6 +10,14 @@ constexpr uint32_t kPreferredWidth = 1280;  // pixels
 constexpr uint32_t kPreferredHeight = 720;  // pixels
 
 }  // namespace
+
+void checkLoopSetting() {
+    const char* loop = std::getenv("CAPTURE_LOOP");
+    if (loop == nullptr || std::strcmp(loop, "1") == 0 || std::strcmp(loop, "0") == 0) return;
+    throw ServiceError(std::string("CAPTURE_LOOP is \"") + loop +
+                       "\"; it takes 1 (play the video file in a loop) or 0 (play it once; the "
+                       "service ends with it)");
+}
 
 Camera::Camera() : context_(Cap_createContext()) {
     const CapFormatID format = chooseFormat();
@@ -31,16 +40,16 @@ std::string Camera::problem() const {
 
 bool Camera::hasNewFrame() const { return Cap_hasNewFrame(context_, stream_) == 1; }
 
-void Camera::throwIfClosed() const {
-    if (!isOpen()) throw ServiceError("the camera stream closed unexpectedly: " + problem());
+ServiceError Camera::closedError() const {
+    return ServiceError("the camera stream closed: " + problem());
 }
 
-void Camera::capture(std::vector<unsigned char>& buffer) const {
+bool Camera::capture(std::vector<unsigned char>& buffer) const {
     const CapResult result = Cap_captureFrame(context_, stream_, buffer.data(),
                                               static_cast<uint32_t>(buffer.size()));
-    if (result == CAP_OK) return;
+    if (result == CAP_OK) return true;
     // A frame that could not be decoded closes the stream, which names it.
-    throwIfClosed();
+    if (!isOpen()) return false;
     throw ServiceError("camera capture failed (result code " + std::to_string(result) + ")");
 }
 

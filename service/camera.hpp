@@ -7,6 +7,12 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "service/failure.hpp"
+
+// CAPTURE_LOOP, read by the capture layer, takes "1" (play the video file of
+// CAPTURE_SOURCE in a loop) or "0" (play it once); throws ServiceError naming
+// any other value, which would otherwise mean "once" without a word.
+void checkLoopSetting();
 
 class Camera {
 public:
@@ -24,14 +30,16 @@ public:
     // Bytes of one RGB frame.
     uint32_t frameBytes() const { return info_.width * info_.height * 3; }
 
-    // Waits a few milliseconds at most.
+    // Waits a few milliseconds at most. A video file that does not loop
+    // closes its stream here once its last frame has been captured.
     bool hasNewFrame() const;
-    // Throws ServiceError naming why the stream closed, once it is not open.
-    void throwIfClosed() const;
-    // Copies the newest frame (RGB) into `buffer`, which holds frameBytes();
-    // throws ServiceError when the capture layer refuses, naming why the
-    // stream closed when it did (a frame that could not be decoded).
-    void capture(std::vector<unsigned char>& buffer) const;
+    // The failure that a stream which is not open ends the service with,
+    // naming why it closed.
+    ServiceError closedError() const;
+    // Copies the newest frame (RGB) into `buffer`, which holds frameBytes().
+    // False when the stream closed instead (a frame that could not be
+    // decoded); throws ServiceError when the capture layer refuses otherwise.
+    bool capture(std::vector<unsigned char>& buffer) const;
 
 private:
     CapFormatID chooseFormat() const;

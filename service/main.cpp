@@ -3,12 +3,15 @@
 //
 // Exit status: 0 after "/shutdown" or once the parent process has ended (one
 // line on standard error then says so); -1 (255) when the camera stream does not
-// open; 1 after any other failure, which is named in one line on standard error.
+// open; 1 after any other failure (also a camera lost or a video file that
+// ended), which is named in one line on standard error.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -66,6 +69,24 @@ void serve(protocol::Command command, ScanEngine& engine) {
     }
 }
 
+// The camera stream closed (a camera that is lost, a video file that ended):
+// a running scan's raw data is written first, as a stop writes it, so that
+// nothing recorded is lost; then the service ends, naming why.
+[[noreturn]] void endWithClosedStream(const Camera& camera, ScanEngine& engine) {
+    if (engine.exists()) serve(protocol::Command::StopFaceScan, engine);
+    throw camera.closedError();
+}
+
+// What to do about a port that another socket holds: the server's message
+// ends with the system's words for the error (socket.hpp).
+std::string portAdvice(const std::string& serverMessage) {
+    if (serverMessage.find(std::strerror(EADDRINUSE)) == std::string::npos) return {};
+    return "; another face-scan service is probably running (curl http://localhost:" +
+           std::to_string(kPort) + "/shutdown ends it), or another program holds the port: free port " +
+           std::to_string(kPort) + " (ss -ltnp 'sport = :" + std::to_string(kPort) +
+           "' names the program)";
+}
+
 // Runs the service; returns its exit status or throws ServiceError.
 int run() {
     const ParentWatch parent;
@@ -79,6 +100,7 @@ int run() {
     // and the camera has closed.
     ScanEngine engine;
 
+    checkLoopSetting();
     Camera camera;
     if (!camera.isOpen()) {
         protocol::writeStreamClosed(std::cout);
@@ -95,7 +117,7 @@ int run() {
         streamer.start(kPort, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     } catch (const std::exception& e) {
         throw ServiceError("cannot serve the stream on port " + std::to_string(kPort) + ": " +
-                           e.what());
+                           e.what() + portAdvice(e.what()));
     }
 
     bool startedAnnounced = false;
@@ -107,10 +129,10 @@ int run() {
     // would only hold back the next frame while a scan runs.
     while (streamer.isRunning() && !parent.parentEnded()) {
         if (!camera.hasNewFrame()) {
-            camera.throwIfClosed();
-            continue;
+            if (camera.isOpen()) continue;
+            endWithClosedStream(camera, engine);
         }
-        camera.capture(buffer);
+        if (!camera.capture(buffer)) endWithClosedStream(camera, engine);
         cv::Mat frame(camera.height(), camera.width(), CV_8UC3, buffer.data());
         road.prepare(frame);  // BGR, mirrored as the user expects, guide oval
 
@@ -156,13 +178,26 @@ int runReportingFailure() {
     return kExitFailure;
 }
 
+// The service takes no arguments; a parent or a user who gives some (--help)
+// is told so, and the service runs as without them.
+void reportIgnoredArguments(int argc, const char* const* argv) {
+    if (argc < 2) return;
+    std::string named;
+    for (int i = 1; i < argc; ++i) named += std::string(named.empty() ? "" : " ") + '"' + argv[i] + '"';
+    reportFailure(std::string(argc > 2 ? "arguments " : "argument ") + named +
+                  " ignored: the service takes none; README.md at the top of its source "
+                  "tree says how to drive it (section \"Control protocol\") and which "
+                  "environment variables it reads (section \"Set-up on a fresh Debian machine\")");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     openStandardDescriptors();
     OutputRelay output(STDOUT_FILENO, STDERR_FILENO);
     // Standard error needs a relay of its own unless it joined standard output's.
     OutputRelay errors(output.joined() ? -1 : STDERR_FILENO);
+    reportIgnoredArguments(argc, argv);
     const int status = runReportingFailure();
 
     // Lines the parent has not taken by now are lost: say how many.

@@ -40,7 +40,8 @@ struct FrameResult {
     long long durationMs;   // recorded milliseconds; -1 while nothing is recorded
     int sampleCount;        // recorded samples
     double lastFiltered;    // last value of the filtered pulse signal, or -1
-    double fps;             // frame-rate estimate; -1 while nothing is recorded
+    double fps;             // frame-rate estimate; -1 while nothing is recorded, or
+                            // while the window holds too few samples to tell
 };
 
 // Raw samples of a scan, one per measured frame: milliseconds since the frame

@@ -81,7 +81,7 @@ protected:
 fs::path CaptureFile::dir_;
 std::string CaptureFile::video_;
 
-TEST_F(CaptureFile, PlaysOnceInOrderThenStaysOpenAndQuiet) {
+TEST_F(CaptureFile, PlaysOnceInOrderThenClosesSayingItEnded) {
     setenv("CAPTURE_SOURCE", video_.c_str(), 1);
     CapContext ctx = Cap_createContext();
     ASSERT_EQ(Cap_getNumFormats(ctx, 0), 1);
@@ -94,14 +94,15 @@ TEST_F(CaptureFile, PlaysOnceInOrderThenStaysOpenAndQuiet) {
     const CapStream stream = Cap_openStream(ctx, 0, 0);
     ASSERT_EQ(Cap_isOpenStream(ctx, stream), 1u);
     EXPECT_EQ(problem(ctx, stream), "");
+    std::vector<unsigned char> small(kWidth * kHeight * 3 - 1);
+    EXPECT_EQ(Cap_captureFrame(ctx, stream, small.data(), small.size()), CAP_ERR_BUFFER);
     const std::vector<int> reds = redValues(ctx, stream, 1.0);  // the file lasts 0.4 s
     ASSERT_GE(reds.size(), 2u);
     for (std::size_t i = 1; i < reds.size(); ++i) EXPECT_GT(reds[i], reds[i - 1]);  // no repeats
+    // The last frame is handed out before the end closes the stream.
     EXPECT_NEAR(reds.back(), 20 * (kFrames - 1), 3);  // JPEG keeps flat colours to a few levels
-    EXPECT_EQ(Cap_isOpenStream(ctx, stream), 1u);
-
-    std::vector<unsigned char> small(kWidth * kHeight * 3 - 1);
-    EXPECT_EQ(Cap_captureFrame(ctx, stream, small.data(), small.size()), CAP_ERR_BUFFER);
+    EXPECT_EQ(Cap_isOpenStream(ctx, stream), 0u);
+    EXPECT_EQ(problem(ctx, stream), "video file " + video_ + " ended; CAPTURE_LOOP=1 plays it in a loop");
     EXPECT_EQ(Cap_closeStream(ctx, stream), CAP_OK);
     EXPECT_EQ(Cap_isOpenStream(ctx, stream), 0u);
     EXPECT_EQ(Cap_releaseContext(ctx), CAP_OK);

@@ -209,7 +209,7 @@ TEST(EstimatorLoad, StoresConfigurationAndReportsNothingRecorded) {
     EXPECT_EQ(info.sampleCount, 0);
     EXPECT_EQ(info.lastFiltered, -1.0);
     EXPECT_EQ(engine.getMeanBpm(), 0.0);
-    EXPECT_EQ(engine.getMeanFps(), 0.0);
+    EXPECT_EQ(engine.getMeanFps(), -1.0);  // no window yet
     EXPECT_TRUE(engine.getGreenRawData().empty());
 }
 

@@ -481,7 +481,7 @@ TEST_F(Handle, NewEngineHasNothingRecorded) {
     EXPECT_EQ(info.sampleCount, 0);
     EXPECT_EQ(info.lastFiltered, -1.0);
     EXPECT_EQ(get_mean_bpm(engine.get()), 0.0);
-    EXPECT_EQ(get_mean_fps(engine.get()), 0.0);
+    EXPECT_EQ(get_mean_fps(engine.get()), -1.0);
     EXPECT_TRUE(get_green_raw_data(engine.get())->empty());
     EXPECT_EQ(engineOf(engine).rPPGAlg, rPPGAlgorithm::g);
     EXPECT_EQ(engineOf(engine).faceDetAlg, faceDetAlgorithm::dnn);
@@ -517,7 +517,7 @@ TEST_F(Handle, FrameWithoutFaceReportsNoFaceAndRecordsNothing) {
     cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 100, 110));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(process_frame(engine.get(), frame.data, 1280, 720), 3);
     EXPECT_EQ(get_signal_info(engine.get()).sampleCount, 0);
-    EXPECT_EQ(get_mean_fps(engine.get()), 0.0);
+    EXPECT_EQ(get_mean_fps(engine.get()), -1.0);
     EXPECT_EQ(engineOf(engine).minFaceSize, cv::Size(288, 288));
 }
 
@@ -646,6 +646,64 @@ TEST_F(Pipeline, AGapTooLongToBridgeRestartsTheWindowAndKeepsTheRecording) {
     }
 }
 
+// A window that starts again (here after a stall) begins with a late frame:
+// the frame-rate estimate over its first few samples is far from the
+// camera's rate. Status 1 and getMeanFps wait for a window that tells the
+// rate; a camera that has really slowed down still reports 1 then.
+TEST_F(Pipeline, AWindowStartedAgainJudgesTheFrameRateOnlyOnceItTellsIt) {
+    struct Case {
+        const char* what;
+        std::int64_t firstIntervalMs;  // after the restart: the late second frame
+        std::int64_t periodMs;         // then one frame per period
+        std::vector<int> statuses;     // of the frames after the restart, in runs
+        double maxFps;                 // the camera's rate, N / span over 21 samples
+    };
+    const auto run = [](int count, int status) { return std::vector<int>(count, status); };
+    const auto join = [](std::vector<std::vector<int>> runs) {
+        std::vector<int> all;
+        for (const auto& r : runs) all.insert(all.end(), r.begin(), r.end());
+        return all;
+    };
+    const Case cases[] = {
+        // The window spans its 1 s again with 26 samples; the camera keeps its 40 fps.
+        {"camera keeps its rate", 400, 25, join({run(25, 2), run(35, 0)}), 42.0},
+        // 8 fps: the window spans its second with 9 samples, and its rate is known.
+        {"camera slowed down", 125, 125, join({run(8, 2), run(12, 1)}), 9.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 400, 10);
+        fixtures::PulseVideo video(fixtures::makeFaceScene("face03"), {});
+        Schedule schedule = evenFrames(2.0, 40.0);  // 40 samples recorded at 40 fps
+        const std::int64_t resume = schedule.back() + 30000;
+        const std::size_t total = schedule.size() + c.statuses.size();
+        schedule.push_back(resume);
+        for (std::int64_t ms = resume + c.firstIntervalMs; schedule.size() < total; ms += c.periodMs)
+            schedule.push_back(ms);
+
+        std::vector<int> afterRestart;
+        std::vector<double> fpsAfterRestart;
+        runScheduled(video, schedule, [&](cv::Mat& frame, std::int64_t ms) {
+            const int status = engine->processFrame(frame, frame.cols, frame.rows, ms);
+            if (ms - kClockOrigin >= resume) {
+                afterRestart.push_back(status);
+                fpsAfterRestart.push_back(engine->getMeanFps());
+            }
+            return status;
+        });
+        EXPECT_EQ(afterRestart, c.statuses);
+        for (std::size_t i = 0; i < fpsAfterRestart.size(); ++i) {
+            const double fps = fpsAfterRestart[i];
+            if (i + 1 < static_cast<std::size_t>(RPPG::minFpsSamples) && afterRestart[i] == 2) {
+                EXPECT_EQ(fps, -1.0) << "frame " << i;
+            } else {
+                EXPECT_GT(fps, 0.0) << "frame " << i;
+                EXPECT_LE(fps, c.maxFps + 1e-9) << "frame " << i;
+            }
+        }
+    }
+}
+
 TEST_F(Pipeline, FrameRateBelowTheFloorStopsRecordingAfterTwentySamples) {
     // Frames come at 100 fps here, far below the floor of 255.
     const auto engine = loadEngine(modelDir(), rPPGAlgorithm::g, 1, 2000, 255);
@@ -687,10 +745,12 @@ TEST_F(Pipeline, StatusOfAFrameWithoutAFace) {
         cv::Size minFaceSize;  // (1, 1): not recomputed, the frame size is unchanged
     };
     const Case cases[] = {
-        {"frame rate below the floor", {1280, 720}, 21, 9.5, false, 0, 1, {288, 288}},
+        // A loss empties the window, so its last estimate, below the floor or
+        // not, no longer judges the frames after it.
+        {"frame rate below the floor", {1280, 720}, 21, 9.5, false, 0, 3, {288, 288}},
         {"frame rate at the floor", {1280, 720}, 21, 10.0, false, 0, 3, {1, 1}},
         {"twenty samples are too few for the floor", {1280, 720}, 20, 9.5, false, 0, 3, {1, 1}},
-        {"small frame before the floor", {640, 480}, 21, 9.5, false, 0, 4, {192, 192}},
+        {"small frame", {640, 480}, 21, 9.5, false, 0, 4, {192, 192}},
         {"code of a refused face", {1280, 720}, 0, 0.0, false, 6, 6, {288, 288}},
         {"re-detection loses the face", {1280, 720}, 0, 0.0, true, 0, 3, {1, 1}},
     };

@@ -43,6 +43,15 @@ def results_until(svc, enough):
     return results
 
 
+def exit_status(svc, what):
+    """The exit status of a service that ends by itself; `what` names the
+    situation in the failure when it still runs after LINE_WAIT seconds."""
+    try:
+        return svc.proc.wait(timeout=LINE_WAIT)
+    except subprocess.TimeoutExpired:
+        raise TestFailure(f"{what}: the service still runs after {LINE_WAIT} s")
+
+
 def check_empty_estimates(results):
     for r in results:
         if r.sample_count <= 0:
@@ -216,7 +225,8 @@ def missing_model(env):
 def camera_lost(env):
     """A camera stream that closes while the service runs (here: a looped
     video that cannot be reopened) ends the service with status 1 and one line
-    on standard error; a running scan ends without a raw dump."""
+    on standard error; a running scan's raw data is written first, as a stop
+    writes it."""
     video = os.path.join(env.temp, "vanishing.avi")
     shutil.copyfile(env.pulse(seconds=1), video)
     with Service(env.service, env.run_dir(), video, loop=True) as svc:
@@ -227,8 +237,9 @@ def camera_lost(env):
         ours = [line for line in svc.stderr().splitlines()
                 if line.startswith("face-scan-service:")]
         check(len(ours) == 1 and "camera" in ours[0], f"standard error {ours}")
-        rest = svc.remaining_lines()
-        check(all(FRAME_RES.match(line) for line in rest), f"unexpected lines at the end: {rest}")
+        rest = [line for line in svc.remaining_lines() if not FRAME_RES.match(line)]
+        check(rest == ["ZEMQORD startRawData 0", "ZEMQORD stopRawData 0", "ZEMQORD faceScanStopped"],
+              f"unexpected lines at the end: {rest}")
         check(not port_listening(), "port 7777 still listening")
 
 
@@ -259,7 +270,7 @@ def damaged_frame(env):
 
 def port_taken(env):
     """A port 7777 that another socket holds ends the service with status 1 and
-    one line on standard error naming the port."""
+    one line on standard error naming the port and what to do."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT
         holder.bind(("0.0.0.0", 7777))
@@ -268,9 +279,73 @@ def port_taken(env):
             check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
             ours = [line for line in svc.stderr().splitlines()
                     if line.startswith("face-scan-service:")]
-            check(len(ours) == 1 and "port 7777" in ours[0] and "Address already in use" in ours[0],
+            check(len(ours) == 1 and "port 7777" in ours[0] and "Address already in use" in ours[0]
+                  and "another face-scan service" in ours[0] and "free port 7777" in ours[0],
                   f"standard error {ours}")
             check(svc.remaining_lines() == [], "lines written although the server never ran")
+
+
+def video_end(env):
+    """A video file played without CAPTURE_LOOP=1 (unset or 0) ends the
+    service after its last frame, with status 1 and one line on standard
+    error that says the video ended and how to loop it. Any other value of
+    CAPTURE_LOOP is refused at start, before the camera opens."""
+    video = env.pulse(seconds=1)
+    for loop in (None, "0", "yes", "true", ""):
+        refused = loop not in (None, "0")
+        extra = {} if loop is None else {"CAPTURE_LOOP": loop}
+        with Service(env.service, env.run_dir(), video, loop=False, extra_env=extra) as svc:
+            status = exit_status(svc, f"CAPTURE_LOOP={loop!r}")
+            check(status == 1, f"CAPTURE_LOOP={loop!r}: exit status {status}, not 1")
+            ours = svc.our_stderr_lines()
+            lines = svc.remaining_lines()
+            if refused:
+                check(len(ours) == 1 and f'CAPTURE_LOOP is "{loop}"' in ours[0]
+                      and "takes 1" in ours[0] and "or 0" in ours[0],
+                      f"CAPTURE_LOOP={loop!r}: standard error {ours}")
+                check(lines == [], f"CAPTURE_LOOP={loop!r}: lines written: {lines}")
+            else:
+                check(len(ours) == 1 and f"video file {video} ended" in ours[0]
+                      and "CAPTURE_LOOP=1" in ours[0], f"CAPTURE_LOOP={loop!r}: standard error {ours}")
+                check(lines == ["ZEMQORD started"], f"CAPTURE_LOOP={loop!r}: lines {lines}")
+
+
+def arguments(env):
+    """Arguments on the command line are ignored as before, but one line on
+    standard error names them, says that the service takes none and where
+    its README is."""
+    with Service(env.service, env.run_dir(), env.pulse(), args=("--help", "x y")) as svc:
+        svc.wait_started()
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        ours = svc.our_stderr_lines()
+        check(len(ours) == 1 and '"--help" "x y"' in ours[0] and "takes none" in ours[0]
+              and "README.md" in ours[0], f"standard error {ours}")
+
+
+def example_parent(env):
+    """The README's example parent runs as written: it starts the service,
+    starts a scan, prints the scan's state once a second, stops the scan and
+    ends the service."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme) as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.DOTALL)
+    check(len(blocks) == 1, f"{len(blocks)} Python examples in the README, not 1")
+    parent = os.path.join(env.temp, "parent.py")
+    with open(parent, "w") as f:
+        f.write(blocks[0])
+    seconds = 4
+    result = subprocess.run(
+        ["python3", parent, env.service, str(seconds)], cwd=env.run_dir(),
+        env=dict(os.environ, CAPTURE_SOURCE=env.pulse(), CAPTURE_LOOP="1"),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        timeout=STARTUP_WAIT + seconds + LINE_WAIT)
+    check(result.returncode == 0, f"exit status {result.returncode}: {result.stderr!r}")
+    printed = result.stdout.splitlines()
+    each_second = [line for line in printed if re.match(r"^\d+ s: status \d+, ", line)]
+    check(len(each_second) >= seconds - 1, f"not a line each second: {printed}")
+    check(printed[-1].startswith("scan stopped: ") and printed[-1].endswith(" raw samples"),
+          f"last line {printed[-1]!r}")
+    check(not port_listening(), "port 7777 still listening after the example ended")
 
 
 def heart_rate(env):
@@ -283,21 +358,21 @@ def heart_rate(env):
     with Service(env.service, env.run_dir(), video, loop=False) as svc:
         svc.wait_started()
         svc.start_scan()
-        results = []
-        while True:  # the video ends after 25 s; then no frame, and no line, follows
-            line = svc.line_or_none(timeout=5)
-            if line is None:
-                break
-            results.append(FrameResult(line))
-        check(results, "the scan wrote no result line")
-        last = results[-1]
-        print(f"{len(results)} frames scanned, last: {last.line}")
-        check(last.sample_count > 0, f"nothing recorded: {last.line!r}")
+        # The video ends after 25 s, and the service with it: the scan's raw
+        # data comes first, as a stop writes it, after the last result line.
+        samples = svc.expect_scan_stopped()
+        last = svc.last_result
+        check(last is not None, "the scan wrote no result line")
+        print(f"{len(samples)} samples recorded, last result: {last.line}")
+        check(last.sample_count > 0 and len(samples) == last.sample_count,
+              f"{len(samples)} raw samples written after {last.line!r}")
         check(abs(last.bpm - truth) <= 4.0,
               f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
-        # A camera without frames leaves standard input unread, so the scan
-        # cannot be stopped now; /shutdown still ends the service.
-        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
+        ours = svc.our_stderr_lines()
+        check(len(ours) == 1 and f"video file {video} ended" in ours[0]
+              and "CAPTURE_LOOP=1" in ours[0], f"standard error {ours}")
+        check(svc.remaining_lines() == [], "lines written after the raw data")
 
 
 def browser_view(env):
@@ -605,10 +680,7 @@ def damaged_models(env):
         with Service(env.service, run, video) as svc:
             svc.wait_started()
             svc.send("ZEMQORD startFaceScan")
-            try:
-                status = svc.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                raise TestFailure(f"{what}: the service still runs 60 s after the start")
+            status = exit_status(svc, f"{what}, after the start")
             check(status == 1, f"{what}: exit status {status}, not 1")
             ours = svc.our_stderr_lines()
             check(len(ours) == 1 and f"./nn_models/{name}" in ours[0] and words in ours[0],
@@ -809,6 +881,9 @@ if __name__ == "__main__":
         "damaged_frame": damaged_frame,
         "port_taken": port_taken,
         "heart_rate": heart_rate,
+        "video_end": video_end,
+        "arguments": arguments,
+        "example_parent": example_parent,
         "browser_view": browser_view,
         "descriptor_flood": descriptor_flood,
         "server_failure": server_failure,
