@@ -61,8 +61,11 @@ void Listener::runAsync(int port) {
         failure_ = nullptr;
     }
     // Not stopped from here on, so that a caller waiting for the start does
-    // not take the state of an earlier run for this one's end.
+    // not take the state of an earlier run for this one's end. The loop flag
+    // is cleared here, before the thread exists, and never by the thread: a
+    // stop() that comes at any moment from now on is not undone.
     state_ = STARTING;
+    end_listener_ = false;
     listener_thread_ = std::thread([this, port] {
         try {
             run(port);
@@ -110,7 +113,6 @@ void Listener::setUp(int port) {
     state_ = STARTING;
     panicIfUnexpected(!on_message_cb_, "not setting on_message_cb");
     panicIfUnexpected(!on_before_close_cb_, "not setting on_before_close_cb");
-    end_listener_ = false;
 
     initSocket();
     listen_sd_ = createSocket(AF_INET, SOCK_STREAM, 0);

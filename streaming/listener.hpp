@@ -77,16 +77,16 @@ public:
     // thread, in set-up or later, is kept (see failure) instead of ending the
     // process; every socket is closed and the state is STOPPED then.
     void runAsync(int port);
-    // Sets up the listening socket on every IPv4 interface at `port` and serves
-    // until stopped. A failure is stored (see failure), every socket closed,
-    // and then it is thrown as std::runtime_error.
-    void run(int port);
-    // Asks the loop to end and joins the listener thread (within one poll
-    // timeout of 100 ms plus the pass in progress).
+    // Asks the loop to end and returns once the listener thread has ended and
+    // every socket is closed. It may come at any moment after runAsync(),
+    // before the thread has set up its socket too, and more than once; on a
+    // listener that never ran it returns at once. The loop sees the request
+    // after the pass in progress, whose callbacks run to their end, and at the
+    // latest when its poll times out (100 ms).
     void stop();
 
-    // The exception that ended run(), or null; set before the state turns
-    // STOPPED.
+    // The exception that ended the listener thread, or null; set before the
+    // state turns STOPPED.
     std::exception_ptr failure() const;
 
     // What clients did that the server survives; counted, never printed, as no
@@ -98,6 +98,11 @@ public:
     unsigned long expiredRequests() const { return expired_requests_; }
 
 private:
+    // The thread body: sets up the listening socket on every IPv4 interface at
+    // `port` and serves until stopped. A failure is stored (see failure),
+    // every socket closed, and then it is thrown as std::runtime_error.
+    void run(int port);
+
     // What the listener knows of one client connection.
     struct Connection {
         RequestAssembler request;

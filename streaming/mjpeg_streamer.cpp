@@ -117,7 +117,10 @@ void MJPEGStreamer::start(int port, int workers) {
     while (!isRunning()) {
         // Read before the failure, which the listener stores before it stops.
         const bool ended = listener_.hasStopped();
-        if (const std::exception_ptr failure = listener_.failure()) {
+        // A failed worker leaves the publisher stopped for good, so the server
+        // would never run: either thread's failure ends the wait, the first
+        // one seen. Both stop: stop() ends a listener that is still setting up.
+        if (const std::exception_ptr failure = this->failure()) {
             stop();
             std::rethrow_exception(failure);
         }

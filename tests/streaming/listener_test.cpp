@@ -371,6 +371,39 @@ TEST(Listener, ExceptionOnItsThreadIsKeptAndClosesEverySocket) {
     EXPECT_EQ(closed, 2);
 }
 
+TEST(Listener, StopRightAfterTheStartEndsIt) {
+    // A stop that comes before the thread has set up its socket; a few rounds,
+    // as the thread may win the race in one of them.
+    for (int round = 0; round < 5; ++round) {
+        Listener listener;
+        listener
+            .withOnMessageCallback([](const int&, const std::string&) {
+                OnMessageCallbackResponse response;
+                response.end_listener = true;  // lets the test end a listener that missed the stop
+                return response;
+            })
+            .withOnBeforeCloseCallback([](const int&) {});
+        const int port = streaming_test::freePort();
+        listener.runAsync(port);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            listener.stop();
+            stopped = true;
+        });
+        for (int i = 0; i < 1000 && !stopped; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool stopped_by_stop = stopped;
+        if (!stopped_by_stop) {
+            LoopbackClient client(port);
+            client.send("GET / HTTP/1.1\r\n\r\n");
+        }
+        stopper.join();
+        ASSERT_TRUE(stopped_by_stop) << "stop() did not end a listener started just before, round " << round;
+        EXPECT_FALSE(listener.isRunning());
+    }
+}
+
 TEST(Listener, ClientsThatResetAfterABurstWriteNothingToStandardError) {
     RecordingListener server;
     const sockaddr_in addr = [&] {
