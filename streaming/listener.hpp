@@ -41,11 +41,11 @@ namespace brixolt::net {
 //   "/shutdown") is served however many connections others open and reopen;
 // - at a cap full of viewers, the newest viewer of the host holding the most
 //   makes room when that host holds at least two more than the new
-//   connection's host; a host's single viewer never does, and a viewer is
-//   never closed for another host beyond these rules. The machine's own
-//   address (127.0.0.1, the parent application's) takes room from the host
-//   holding the most even then, so that the parent's "/shutdown" and viewer
-//   are served whatever the viewers of other hosts hold;
+//   connection's host, so a host's single viewer never does. Only the
+//   machine's own address (127.0.0.1, the parent application's) takes room
+//   from the host holding the most whatever that holds, so that the parent's
+//   "/shutdown" and viewer are served whatever the viewers of other hosts
+//   hold. No viewer is closed for another host beyond these rules;
 // - else the new connection is closed at once: every host holds at most one
 //   more than its host.
 // Each pass accepts only a few connections, so that one is read before later
