@@ -20,6 +20,12 @@ std::string readUntil(const std::string& text, std::size_t& pos, char delimiter)
     return text.substr(start, end - start);
 }
 
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
 }  // namespace
 
 HTTPRequest::HTTPRequest(const std::string& message) {
@@ -38,10 +44,12 @@ HTTPRequest::HTTPRequest(const std::string& message) {
             return;
         }
         const std::size_t colon = line.find(':');
+        ++field_counts_[lowerCase(line.substr(0, colon))];  // a line without a colon is all name
         if (colon == std::string::npos) {
             headers_[line] = "";
             continue;
         }
+        checkField(line, colon);
         const std::size_t blank = line.find(' ', colon + 1);
         if (blank == std::string::npos) {
             // Without a blank the value keeps everything, a trailing CR included.
@@ -51,6 +59,27 @@ HTTPRequest::HTTPRequest(const std::string& message) {
             headers_[line.substr(0, colon)] = readUntil(line, value_pos, '\r');
         }
     }
+}
+
+void HTTPRequest::checkField(const std::string& line, std::size_t colon) {
+    if (line.find_first_of(" \t") < colon) {
+        well_formed_fields_ = false;
+    }
+    // The line's own end, CR LF, is no part of the value; a CR anywhere else is.
+    const std::size_t value_end = !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
+    const bool control = std::any_of(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                                     line.begin() + static_cast<std::ptrdiff_t>(value_end), [](char c) {
+                                         const auto byte = static_cast<unsigned char>(c);
+                                         return (byte < ' ' && byte != '\t') || byte == 0x7f;
+                                     });
+    if (control) {
+        well_formed_fields_ = false;
+    }
+}
+
+std::size_t HTTPRequest::headerCount(const std::string& name) const {
+    const auto it = field_counts_.find(lowerCase(name));
+    return it == field_counts_.end() ? 0 : it->second;
 }
 
 const std::string* HTTPRequest::findHeader(const std::string& name) const {

@@ -6,9 +6,14 @@
 
 namespace brixolt::net {
 
-// A request parsed from one message (the bytes of one read burst). Parsing
-// never fails: whatever the bytes hold becomes method, target and version.
-// Header fields and body are kept but nothing in the server reads them.
+// A request parsed from one message: the bytes that a connection sent until
+// the empty line that ends its header block, gathered across as many reads as
+// they took (RequestAssembler); what the last read brought after that line
+// comes along as the body. Parsing never fails: whatever the bytes hold
+// becomes method, target, version, header fields and body, and the handler
+// judges the result (hasValidRequestLine, hasWellFormedHeaderFields,
+// headerCount). The server reads the fields Host, Origin and Sec-Fetch-Site
+// to decide on "/shutdown"; nothing reads the body.
 class HTTPRequest {
 public:
     explicit HTTPRequest(const std::string& message);
@@ -27,12 +32,23 @@ public:
     // form HTTP/<digit>.<digit> ended by CR LF: the only version bytes a reply
     // may repeat.
     bool hasValidRequestLine() const;
+    // False when a field's name holds a blank (as in "Host :", which a reader
+    // that trims it would take for Host and this one does not), or its value
+    // a control character other than a tab (NUL, or a CR or LF that does not
+    // end the line): fields a server must refuse, as readers disagree on them.
+    bool hasWellFormedHeaderFields() const { return well_formed_fields_; }
+    // How many fields named `name` (compared without regard to case) the
+    // request has; the map keeps only one value per name.
+    std::size_t headerCount(const std::string& name) const;
 
 private:
     friend struct HTTPRequestProbe;  // read access for the parser's tests
 
     // The stored value of the field `name`, or null.
     const std::string* findHeader(const std::string& name) const;
+    // Notes whether the field of the header `line`, whose name ends at
+    // `colon`, is well formed.
+    void checkField(const std::string& line, std::size_t colon);
 
     std::string method_;   // request line up to the first blank
     std::string target_;   // between the first and the second blank
@@ -40,6 +56,8 @@ private:
     bool request_line_ends_with_crlf_ = false;  // the CR that ended version_ is followed by LF
     std::unordered_map<std::string, std::string> headers_;  // a repeated name keeps its last value
     std::string body_;     // everything after the line that ended the header block
+    std::unordered_map<std::string, std::size_t> field_counts_;  // lower-case name -> fields with it
+    bool well_formed_fields_ = true;  // see hasWellFormedHeaderFields
 };
 
 // Gathers a request from the bursts of bytes a connection delivers until its

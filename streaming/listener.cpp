@@ -20,6 +20,9 @@ namespace {
 constexpr int listen_backlog = 1024;
 constexpr long poll_timeout_ms = 100;  // bounds how long stop() waits
 constexpr std::size_t read_buffer_size = 4096;  // bytes
+// The address a client on this machine connects from when it names the
+// server "localhost" or 127.0.0.1, as the parent application does; host order.
+constexpr std::uint32_t parent_address = 0x7f000001;
 
 }  // namespace
 
@@ -61,8 +64,11 @@ void Listener::runAsync(int port) {
         failure_ = nullptr;
     }
     // Not stopped from here on, so that a caller waiting for the start does
-    // not take the state of an earlier run for this one's end.
+    // not take the state of an earlier run for this one's end. The loop flag
+    // is cleared here, before the thread exists, and never by the thread: a
+    // stop() that comes at any moment from now on is not undone.
     state_ = STARTING;
+    end_listener_ = false;
     listener_thread_ = std::thread([this, port] {
         try {
             run(port);
@@ -110,7 +116,6 @@ void Listener::setUp(int port) {
     state_ = STARTING;
     panicIfUnexpected(!on_message_cb_, "not setting on_message_cb");
     panicIfUnexpected(!on_before_close_cb_, "not setting on_before_close_cb");
-    end_listener_ = false;
 
     initSocket();
     listen_sd_ = createSocket(AF_INET, SOCK_STREAM, 0);
@@ -126,7 +131,7 @@ void Listener::setUp(int port) {
 
     const long limit = descriptorLimit();
     max_connections_ = limit > descriptor_reserve ? static_cast<std::size_t>(limit - descriptor_reserve) : 0;
-    max_incomplete_per_peer_ = std::max<std::size_t>(1, max_connections_ / 4);
+    max_per_peer_ = std::max<std::size_t>(1, max_connections_ / 4);
     fds_.push_back(pollfd{listen_sd_, POLLRDNORM, 0});
     connections_.emplace_back();
     read_buffer_.assign(read_buffer_size, '\0');
@@ -182,7 +187,7 @@ bool Listener::acceptAll() {
     // A connection accepted now is read in the next pass at the earliest, and
     // must not be closed to make room before that: each pass accepts at most
     // a quarter of the room that connections without a complete request have.
-    const std::size_t room = std::min(max_connections_ - std::min(kept_, max_connections_), max_incomplete_per_peer_);
+    const std::size_t room = std::min(max_connections_ - std::min(kept_, max_connections_), max_per_peer_);
     const std::size_t budget = std::max<std::size_t>(1, room / 4);
     bool closed_any = false;
     // Any accept error but EWOULDBLOCK (a client that aborted before it was
@@ -197,9 +202,12 @@ bool Listener::acceptAll() {
         const std::uint32_t peer = peerAddress(client);
         const std::size_t evicted_before = evicted_connections_;
         if (!makeRoom(peer)) {
-            // Every connection is a viewer: the client sees its connection
-            // closed at once instead of waiting in the queue, and the
-            // descriptors the service needs stay free.
+            // Every connection is a viewer and every other host holds at most
+            // one more than this one: it has its fair part already. Its
+            // client sees the connection closed at once instead of waiting in
+            // the queue, where it would hold up the connections behind it
+            // ("/shutdown" among them), and the descriptors the service needs
+            // stay free.
             ++refused_connections_;  // before the close that a client may be waiting for
             closeSocket(client);
             continue;
@@ -209,7 +217,7 @@ bool Listener::acceptAll() {
         fds_.push_back(pollfd{client, POLLRDNORM, 0});
         connections_.push_back(Connection{RequestAssembler(), deadline, peer, false});
         ++clients_;
-        ++incomplete_by_peer_[peer];
+        ++by_peer_[peer].incomplete;
     }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory, the connection stays queued and the
@@ -221,36 +229,89 @@ bool Listener::acceptAll() {
 }
 
 bool Listener::makeRoom(std::uint32_t peer) {
-    const auto own = incomplete_by_peer_.find(peer);
-    if (own != incomplete_by_peer_.end() && own->second >= max_incomplete_per_peer_) {
-        return evictOldestIncomplete(&peer);
+    const std::size_t held = heldBy(peer);
+    if (held >= max_per_peer_) {
+        return evictOldestIncomplete(&peer) || evictNewestViewer(peer);
     }
-    return clients_ < max_connections_ || evictOldestIncomplete(nullptr);
+    if (clients_ < max_connections_ || evictOldestIncomplete(nullptr)) {
+        return true;
+    }
+    // The cap is full of viewers. The host holding the most gives way when
+    // it holds at least two more than this one, so that the counts come
+    // closer and no two hosts take the room from each other in turn; a host
+    // with a single viewer never gives way. The machine's own address, from
+    // which the parent application views and asks for "/shutdown", is sure of
+    // its share however many hosts hold the rest.
+    std::size_t most = 0;
+    for (const auto& [other, count] : by_peer_) {
+        if (other != peer) {
+            most = std::max(most, count.kept);
+        }
+    }
+    const std::size_t needed = peer == parent_address ? 1 : held + 2;
+    return most >= needed && evictNewestViewerOfAHostHolding(most, peer);
 }
 
 bool Listener::evictOldestIncomplete(const std::uint32_t* peer) {
     for (std::size_t i = 1; i < fds_.size(); ++i) {
         const Connection& connection = connections_[i];
         if (fds_[i].fd != -1 && !connection.answered && (peer == nullptr || connection.peer == *peer)) {
-            ++evicted_connections_;  // before the close that a client may be waiting for
-            closeEntry(i);
+            evict(i);
             return true;
         }
     }
     return false;
 }
 
+bool Listener::evictNewestViewer(std::uint32_t peer) {
+    for (std::size_t i = fds_.size(); i-- > 1;) {
+        if (fds_[i].fd != -1 && connections_[i].answered && connections_[i].peer == peer) {
+            evict(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Listener::evictNewestViewerOfAHostHolding(std::size_t viewers, std::uint32_t spared) {
+    for (std::size_t i = fds_.size(); i-- > 1;) {
+        const Connection& connection = connections_[i];
+        if (fds_[i].fd != -1 && connection.answered && connection.peer != spared &&
+            by_peer_.at(connection.peer).kept == viewers) {
+            evict(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Listener::evict(std::size_t index) {
+    ++evicted_connections_;  // before the close that a client may be waiting for
+    closeEntry(index);
+}
+
+std::size_t Listener::heldBy(std::uint32_t peer) const {
+    const auto it = by_peer_.find(peer);
+    return it == by_peer_.end() ? 0 : it->second.incomplete + it->second.kept;
+}
+
 void Listener::markAnswered(std::size_t index) {
     Connection& connection = connections_[index];
     connection.answered = true;
     ++kept_;
-    forgetIncomplete(connection.peer);
+    PeerConnections& count = by_peer_[connection.peer];
+    --count.incomplete;
+    ++count.kept;
 }
 
-void Listener::forgetIncomplete(std::uint32_t peer) {
-    const auto it = incomplete_by_peer_.find(peer);
-    if (it != incomplete_by_peer_.end() && --it->second == 0) {
-        incomplete_by_peer_.erase(it);
+void Listener::forget(const Connection& connection) {
+    const auto it = by_peer_.find(connection.peer);
+    if (it == by_peer_.end()) {
+        return;
+    }
+    --(connection.answered ? it->second.kept : it->second.incomplete);
+    if (it->second.incomplete + it->second.kept == 0) {
+        by_peer_.erase(it);
     }
 }
 
@@ -333,9 +394,8 @@ void Listener::closeEntry(std::size_t index) {
         const Connection& connection = connections_[index];
         if (connection.answered) {
             --kept_;
-        } else {
-            forgetIncomplete(connection.peer);
         }
+        forget(connection);
     }
     entry.fd = -1;
 }
@@ -376,7 +436,7 @@ void Listener::closeAll() {
     connections_.clear();
     clients_ = 0;
     kept_ = 0;
-    incomplete_by_peer_.clear();
+    by_peer_.clear();
     listen_sd_ = -1;
     destroySocket();
     state_ = STOPPED;

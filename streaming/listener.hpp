@@ -29,17 +29,29 @@ namespace brixolt::net {
 //
 // A connection carries one request. No client can take the server's
 // descriptors or memory from it: a request must be complete within a time
-// limit and within max_message_size, and a cap bounds the connections. At the
-// cap a new connection makes room by closing the oldest one that has not
-// completed its request, so that a client that sends its request at once (a
-// viewer, "/shutdown") is always served however many connections others open
-// and reopen; kept connections (stream viewers) are never closed for it, and
-// a new one finds no room only when every other is a viewer. One peer address
-// holds at most max_connections / 4 connections that have not completed their
-// request: past that its own oldest one makes room, so a flood from one host
-// takes no room from the others. A kept connection (a stream viewer) that
-// sends anything more is closed, so nothing it sends is answered inside its
-// stream.
+// limit and within max_message_size, and a cap bounds the connections. Room
+// at the cap, for a new connection from a host (a peer address):
+// - a host holds at most a quarter of the cap (its share), viewers and
+//   connections without a complete request together: past that its own
+//   oldest connection without a complete request makes room, or else its own
+//   newest viewer, so that no host, however it floods, takes room from
+//   others;
+// - at the cap, the oldest connection that has not completed its request
+//   makes room, so that a client that sends its request at once (a viewer,
+//   "/shutdown") is served however many connections others open and reopen;
+// - at a cap full of viewers, the newest viewer of the host holding the most
+//   makes room when that host holds at least two more than the new
+//   connection's host, so a host's single viewer never does. Only the
+//   machine's own address (127.0.0.1, the parent application's) takes room
+//   from the host holding the most whatever that holds, so that the parent's
+//   "/shutdown" and viewer are served whatever the viewers of other hosts
+//   hold. No viewer is closed for another host beyond these rules;
+// - else the new connection is closed at once: every host holds at most one
+//   more than its host.
+// Each pass accepts only a few connections, so that one is read before later
+// ones could make it give way.
+// A kept connection (a stream viewer) that sends anything more is closed, so
+// nothing it sends is answered inside its stream.
 // A kept connection whose client ends its sending (a half-close) stays open:
 // it is closed once it hangs up or fails altogether.
 class Listener : public utils::NonCopyable, public utils::Runnable {
@@ -77,33 +89,45 @@ public:
     // thread, in set-up or later, is kept (see failure) instead of ending the
     // process; every socket is closed and the state is STOPPED then.
     void runAsync(int port);
-    // Sets up the listening socket on every IPv4 interface at `port` and serves
-    // until stopped. A failure is stored (see failure), every socket closed,
-    // and then it is thrown as std::runtime_error.
-    void run(int port);
-    // Asks the loop to end and joins the listener thread (within one poll
-    // timeout of 100 ms plus the pass in progress).
+    // Asks the loop to end and returns once the listener thread has ended and
+    // every socket is closed. It may come at any moment after runAsync(),
+    // before the thread has set up its socket too, and more than once; on a
+    // listener that never ran it returns at once. The loop sees the request
+    // after the pass in progress, whose callbacks run to their end, and at the
+    // latest when its poll times out (100 ms).
     void stop();
 
-    // The exception that ended run(), or null; set before the state turns
-    // STOPPED.
+    // The exception that ended the listener thread, or null; set before the
+    // state turns STOPPED.
     std::exception_ptr failure() const;
 
     // What clients did that the server survives; counted, never printed, as no
     // client may write to the service's standard error.
     unsigned long readErrors() const { return read_errors_; }
     unsigned long refusedConnections() const { return refused_connections_; }
-    // Connections closed to make room before they completed their request.
+    // Connections closed to make room: before they completed their request,
+    // or viewers of a host past its share.
     unsigned long evictedConnections() const { return evicted_connections_; }
     unsigned long expiredRequests() const { return expired_requests_; }
 
 private:
+    // The thread body: sets up the listening socket on every IPv4 interface at
+    // `port` and serves until stopped. A failure is stored (see failure),
+    // every socket closed, and then it is thrown as std::runtime_error.
+    void run(int port);
+
     // What the listener knows of one client connection.
     struct Connection {
         RequestAssembler request;
         std::chrono::steady_clock::time_point deadline;  // for the request to be complete
         std::uint32_t peer = 0;  // the client's IPv4 address
         bool answered = false;  // its request went to the callback, which kept it open
+    };
+
+    // A host's open connections.
+    struct PeerConnections {
+        std::size_t incomplete = 0;  // without a complete request
+        std::size_t kept = 0;        // viewers
     };
 
     void setUp(int port);
@@ -115,9 +139,17 @@ private:
     // Closes the oldest connection (of `peer` when not null) that has not
     // completed its request; false when there is none.
     bool evictOldestIncomplete(const std::uint32_t* peer);
+    // Closes the newest viewer of `peer`; false when it has none.
+    bool evictNewestViewer(std::uint32_t peer);
+    // Closes the newest viewer of a host other than `spared` that holds
+    // `viewers` viewers; false when there is none.
+    bool evictNewestViewerOfAHostHolding(std::size_t viewers, std::uint32_t spared);
+    void evict(std::size_t index);
+    // Open connections of `peer`.
+    std::size_t heldBy(std::uint32_t peer) const;
     void markAnswered(std::size_t index);
-    // Counts one connection of `peer` without a complete request less.
-    void forgetIncomplete(std::uint32_t peer);
+    // Stops counting a connection that is being closed.
+    void forget(const Connection& connection);
     // Reads what a client sent; false when the connection is to be closed.
     bool readRequest(std::size_t index);
     // Closes the connections whose request time limit has passed; true when
@@ -138,11 +170,11 @@ private:
     std::vector<pollfd> fds_;
     std::vector<Connection> connections_;
     std::size_t max_connections_ = 0;  // set at set-up
-    std::size_t max_incomplete_per_peer_ = 0;  // set at set-up
+    std::size_t max_per_peer_ = 0;  // a host's share; set at set-up
     std::size_t clients_ = 0;  // open client connections
     std::size_t kept_ = 0;     // of them, those whose request was answered
-    // Peer address -> its open connections that have not completed a request.
-    std::unordered_map<std::uint32_t, std::size_t> incomplete_by_peer_;
+    // Peer address -> its open connections; a host with none has no entry.
+    std::unordered_map<std::uint32_t, PeerConnections> by_peer_;
     std::chrono::milliseconds request_time_limit_;
     Clock clock_;
     std::chrono::steady_clock::time_point next_expiry_check_;

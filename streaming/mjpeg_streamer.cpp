@@ -81,6 +81,14 @@ bool isCrossSiteBrowserRequest(const net::HTTPRequest& request) {
     return !namesThisMachine(host);
 }
 
+// True when every field that the server reads ("/shutdown" is judged by them)
+// comes at most once and no field is malformed, so that no reader of the
+// request, here or in a proxy before it, can take it for another one.
+bool hasUnambiguousFields(const net::HTTPRequest& request) {
+    return request.hasWellFormedHeaderFields() && request.headerCount("Host") <= 1 &&
+           request.headerCount("Origin") <= 1 && request.headerCount("Sec-Fetch-Site") <= 1;
+}
+
 // Only a client on this machine (the parent application) may end the server,
 // which listens on every interface, and no web page in a browser there: not
 // one of another site, and not one whose site name was re-pointed at this
@@ -117,7 +125,10 @@ void MJPEGStreamer::start(int port, int workers) {
     while (!isRunning()) {
         // Read before the failure, which the listener stores before it stops.
         const bool ended = listener_.hasStopped();
-        if (const std::exception_ptr failure = listener_.failure()) {
+        // A failed worker leaves the publisher stopped for good, so the server
+        // would never run: either thread's failure ends the wait, the first
+        // one seen. Both stop: stop() ends a listener that is still setting up.
+        if (const std::exception_ptr failure = this->failure()) {
             stop();
             std::rethrow_exception(failure);
         }
@@ -165,6 +176,11 @@ net::OnMessageCallbackResponse MJPEGStreamer::onMessage(const int& socket, const
         return result;
     }
     const std::string version = request.getVersion() == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
+    if (!hasUnambiguousFields(request)) {
+        reply(socket, response, version, 400, "Bad Request");
+        result.close_conn = true;
+        return result;
+    }
 
     if (request.getTarget() == shutdown_target_) {
         if (!mayShutDown(socket, request)) {

@@ -23,10 +23,10 @@ public:
     // Starts `workers` sending threads (at most net::Publisher::max_workers)
     // and the listener on every IPv4 interface at `port`, and returns once
     // both are running, or once a "/shutdown" has already ended them (then
-    // isRunning() is false). Throws std::runtime_error
-    // with the listener's set-up message (for example "bindSocket() failed -
-    // Error Code: 98" for a port in use), with both stopped again, when the
-    // listening socket cannot be set up.
+    // isRunning() is false). When either thread fails first, both are
+    // stopped again and its exception is thrown: the listener's set-up message
+    // (for example "bindSocket() failed - Error Code: 98" for a port in use)
+    // or a worker's.
     void start(int port, int workers);
     // True only while both the publisher and the listener run.
     bool isRunning() const;

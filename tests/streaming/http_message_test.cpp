@@ -19,6 +19,7 @@ struct HTTPRequestProbe {
 
 namespace {
 
+using namespace std::string_literals;
 using Headers = std::unordered_map<std::string, std::string>;
 
 struct ParseCase {
@@ -100,6 +101,33 @@ TEST(HTTPRequest, HeaderLookupIgnoresCaseAndSurroundingBlanks) {
     EXPECT_EQ(request.getHeader("Sec-Fetch-Site"), "cross-site");
     EXPECT_EQ(request.getHeader("ORIGIN"), "null");  // its CR is dropped too
     EXPECT_EQ(request.getHeader("Host"), "");
+}
+
+TEST(HTTPRequest, FieldIsMalformedWithABlankInItsNameOrAControlByteInItsValue) {
+    const std::pair<std::string, bool> cases[] = {
+        {"GET / HTTP/1.1\r\nHost: cam\r\nAccept:\t*/*\r\n\r\n", true},  // a tab is a blank
+        {"GET / HTTP/1.1\r\nHost:cam\r\n\r\n", true},   // its line's CR is no part of the value
+        {"GET / HTTP/1.1\nHost: cam\n\n", true},
+        {"GET / HTTP/1.1\r\nNoColon \r\n\r\n", true},     // no field name to judge
+        {"GET / HTTP/1.1\r\nHost : cam\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n Host: cam\r\n\r\n", false},  // a folded line
+        {"GET / HTTP/1.1\r\nHost\t: cam\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: c\0am\r\n\r\n"s, false},
+        {"GET / HTTP/1.1\r\nHost: c\ram\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: cam\r\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: \x1b[31m\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", false},
+    };
+    for (const auto& [message, well_formed] : cases) {
+        EXPECT_EQ(HTTPRequest(message).hasWellFormedHeaderFields(), well_formed) << message;
+    }
+}
+
+TEST(HTTPRequest, CountsFieldsOfANameWhateverTheirCase) {
+    const HTTPRequest request("GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\nHOST: a\r\nOrigin: o\r\n\r\n");
+    EXPECT_EQ(request.headerCount("Host"), 3u);
+    EXPECT_EQ(request.headerCount("origin"), 1u);
+    EXPECT_EQ(request.headerCount("Sec-Fetch-Site"), 0u);
 }
 
 TEST(RequestAssembler, CompleteExactlyWhenTheEmptyLineArrivesWhereverTheBytesSplit) {

@@ -225,12 +225,12 @@ std::vector<std::unique_ptr<LoopbackClient>> connectFromHosts(int port, int coun
     return clients;
 }
 
-// True when the server has closed the client's connection. A close that the
-// server made before some later event of the test has reached the client by
-// then: loopback delivers it within the closing call. (The short read only
-// looks at what has arrived; it is no wait for the close.)
+// True when the server has closed the client's connection, looking only at
+// what has arrived (no wait): a close that the server made before some later
+// event of the test has reached the client by then, as loopback delivers it
+// within the closing call.
 bool closedByServer(LoopbackClient& client) {
-    client.read(1, 5ms);
+    client.drain();
     return client.closedByPeer();
 }
 
@@ -253,29 +253,76 @@ TEST(Listener, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
     EXPECT_EQ(server.listener().refusedConnections(), 0u);
 }
 
-TEST(Listener, ViewersAreNeverClosedToMakeRoom) {
-    constexpr int cap = 4;
+// A viewer: a connection from `source` (the test's own address when null)
+// whose request the listener has answered.
+std::unique_ptr<LoopbackClient> viewerFrom(int port, const char* source) {
+    auto viewer = std::make_unique<LoopbackClient>(port, 0, source);
+    viewer->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(viewer->read(2), "ok") << "viewer from " << (source ? source : "127.0.0.1");
+    return viewer;
+}
+
+TEST(Listener, HostPastItsShareOfViewersMakesRoomFromItsOwnNewest) {
+    constexpr int cap = 16;  // a host's share: 4
     const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
     RecordingListener server;
-    const auto viewers = connectFromHosts(server.port(), cap);
-    for (const auto& viewer : viewers) {
-        viewer->send("GET / HTTP/1.1\r\n\r\n");
-        ASSERT_EQ(viewer->read(2), "ok");
+    const auto other = viewerFrom(server.port(), host(2).c_str());
+    std::vector<std::unique_ptr<LoopbackClient>> own;
+    for (int i = 0; i < 6; ++i) {
+        own.push_back(viewerFrom(server.port(), host(1).c_str()));
+    }
+    // The fifth and the sixth each took the room of the newest before them.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(closedByServer(*own[i]), i == 3 || i == 4) << "viewer " << i;
+    }
+    EXPECT_FALSE(closedByServer(*other));
+    EXPECT_EQ(server.listener().evictedConnections(), 2u);
+}
+
+TEST(Listener, AtACapFullOfViewersTheHostHoldingMostGivesWayDownToOneViewerEach) {
+    constexpr int cap = 8;  // a host's share: 2
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    RecordingListener server;
+    const int port = server.port();
+    const auto parent = viewerFrom(port, nullptr);
+    const auto a0 = viewerFrom(port, host(1).c_str());
+    const auto a1 = viewerFrom(port, host(1).c_str());
+    const auto b0 = viewerFrom(port, host(2).c_str());
+    const auto b1 = viewerFrom(port, host(2).c_str());
+    const auto singles = connectFromHosts(port, 3);
+    for (const auto& single : singles) {
+        single->send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(single->read(2), "ok");
     }
 
-    LoopbackClient refused(server.port());
+    // New hosts: the newest viewer of a host holding two gives way each time.
+    const auto f = viewerFrom(port, host(3).c_str());
+    EXPECT_TRUE(closedByServer(*b1));
+    const auto g = viewerFrom(port, host(4).c_str());
+    EXPECT_TRUE(closedByServer(*a1));
+    EXPECT_EQ(server.listener().evictedConnections(), 2u);
+
+    // One viewer each: a new host finds no room, and nobody is closed for it.
+    LoopbackClient refused(port, 0, host(5).c_str());
     refused.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(refused.readToEnd(), "");
     EXPECT_TRUE(refused.closedByPeer());
-    for (auto& viewer : viewers) {
-        EXPECT_FALSE(closedByServer(*viewer));
-    }
     EXPECT_EQ(server.listener().refusedConnections(), 1u);
+    EXPECT_EQ(server.listener().evictedConnections(), 2u);
 
-    // A viewer that goes makes room for a new one.
-    viewers[0]->abort();
+    // The parent's address is served even then, by the newest viewer of
+    // another host; never by its own viewer.
+    const auto parent_again = viewerFrom(port, nullptr);
+    EXPECT_TRUE(closedByServer(*g));
+    for (LoopbackClient* kept : {parent.get(), a0.get(), b0.get(), singles[0].get(), singles[1].get(),
+                                 singles[2].get(), f.get()}) {
+        EXPECT_FALSE(closedByServer(*kept));
+    }
+
+    // A viewer that goes makes room for a new host.
+    f->abort();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        LoopbackClient next(server.port());
+        LoopbackClient next(port, 0, host(5).c_str());
         next.send("GET / HTTP/1.1\r\n\r\n");
         if (next.read(2) == "ok") {
             return;
@@ -290,7 +337,8 @@ TEST(Listener, ClientThatCompletesItsRequestAtOnceIsServedThroughAReopeningFlood
     const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
     RecordingListener server;
     // Twice the cap of idle connections from 8 hosts, each reopened as soon
-    // as the server closes it, until the viewers are done.
+    // as the server closes it, until the viewers are done: the cap is full
+    // and more connections wait to be accepted whenever a viewer comes.
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         std::vector<std::unique_ptr<LoopbackClient>> idle;
@@ -305,9 +353,10 @@ TEST(Listener, ClientThatCompletesItsRequestAtOnceIsServedThroughAReopeningFlood
             }
         }
     });
-    while (server.listener().evictedConnections() < static_cast<unsigned long>(cap)) {
-        std::this_thread::sleep_for(1ms);  // the flood has filled the cap
+    for (int i = 0; i < 1000 && server.listener().evictedConnections() < static_cast<unsigned long>(cap); ++i) {
+        std::this_thread::sleep_for(10ms);  // the flood has filled the cap
     }
+    EXPECT_GE(server.listener().evictedConnections(), static_cast<unsigned long>(cap)) << "the flood never filled the cap";
     for (int i = 0; i < 20; ++i) {
         LoopbackClient viewer(server.port());
         viewer.send("GET / HTTP/1.1\r\n\r\n");
@@ -332,8 +381,8 @@ TEST(Listener, HostOverItsShareOfConnectionsWithoutARequestMakesRoomFromItsOwn) 
     // The listener may not have taken every flooding connection yet: the
     // count says when it has closed the 8 beyond the host's share (each is
     // counted just before its close, so a closed one is read to its end).
-    while (server.listener().evictedConnections() < 8) {
-        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 1000 && server.listener().evictedConnections() < 8; ++i) {
+        std::this_thread::sleep_for(10ms);
     }
     for (int i = 0; i < 12; ++i) {
         if (i < 8) {
@@ -369,6 +418,39 @@ TEST(Listener, ExceptionOnItsThreadIsKeptAndClosesEverySocket) {
         EXPECT_STREQ(e.what(), "handler broke");
     }
     EXPECT_EQ(closed, 2);
+}
+
+TEST(Listener, StopRightAfterTheStartEndsIt) {
+    // A stop that comes before the thread has set up its socket; a few rounds,
+    // as the thread may win the race in one of them.
+    for (int round = 0; round < 5; ++round) {
+        Listener listener;
+        listener
+            .withOnMessageCallback([](const int&, const std::string&) {
+                OnMessageCallbackResponse response;
+                response.end_listener = true;  // lets the test end a listener that missed the stop
+                return response;
+            })
+            .withOnBeforeCloseCallback([](const int&) {});
+        const int port = streaming_test::freePort();
+        listener.runAsync(port);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            listener.stop();
+            stopped = true;
+        });
+        for (int i = 0; i < 1000 && !stopped; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool stopped_by_stop = stopped;
+        if (!stopped_by_stop) {
+            LoopbackClient client(port);
+            client.send("GET / HTTP/1.1\r\n\r\n");
+        }
+        stopper.join();
+        ASSERT_TRUE(stopped_by_stop) << "stop() did not end a listener started just before, round " << round;
+        EXPECT_FALSE(listener.isRunning());
+    }
 }
 
 TEST(Listener, ClientsThatResetAfterABurstWriteNothingToStandardError) {
@@ -492,6 +574,62 @@ TEST(Listener, BurstOverTheMessageCapIsClosedUnread) {
     held_listener.stop();
     EXPECT_EQ(other_messages, 0u) << "a burst over the cap reached the message callback";
 }
+
+// Connections that wait to be accepted, in this order: idle ones from as
+// many hosts, a viewer that sends its request at once, more idle ones.
+struct QueueCase {
+    const char* name;
+    int idle_before;
+    int idle_after;
+    int evicted;  // the oldest idle connections that make room for them
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class ListenerAtTheCap : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(ListenerAtTheCap, ReadsAConnectionBeforeItCouldMakeRoomAndEvictsTheOldest) {
+    const QueueCase& c = GetParam();
+    constexpr int cap = 8;  // a host's share: 2
+    const streaming_test::SoftDescriptorLimit limit(Listener::descriptor_reserve + cap);
+    HeldListener held_listener([](int socket, const std::string&) {
+        ::send(socket, "ok", 2, MSG_NOSIGNAL);
+        return OnMessageCallbackResponse();  // kept, as a viewer
+    });
+    // While the listener thread is held, every connection waits in the queue,
+    // so the listener finds them all at once.
+    held_listener.hold();
+    std::vector<std::unique_ptr<LoopbackClient>> idle = connectFromHosts(held_listener.port(), c.idle_before);
+    LoopbackClient viewer(held_listener.port());
+    viewer.send("GET / HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < c.idle_after; ++i) {
+        idle.push_back(std::make_unique<LoopbackClient>(held_listener.port(), 0, host(50 + i).c_str()));
+    }
+    held_listener.release();
+
+    EXPECT_EQ(viewer.read(2), "ok");
+    EXPECT_FALSE(closedByServer(viewer));
+    // A reply to one more connection says that the listener has accepted
+    // every connection before it; this one makes room too, by the oldest
+    // idle connection left.
+    LoopbackClient last(held_listener.port(), 0, host(100).c_str());
+    last.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(last.read(2), "ok");
+    for (int i = 0; i < c.idle_before + c.idle_after; ++i) {
+        EXPECT_EQ(closedByServer(*idle[i]), i <= c.evicted) << "idle connection " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, ListenerAtTheCap,
+    ::testing::Values(
+        // Accepted first: the connections after it would fill the cap and,
+        // accepted in the same pass, close it before it was read.
+        QueueCase{"ViewerFirst", 0, 9, 2},
+        // Accepted when the cap is full: the next connection makes room in
+        // the pass that reads it.
+        QueueCase{"ViewerAfterAFullCap", 8, 4, 5}),
+    [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
 TEST(Listener, KeptConnectionWhoseClientEndsItsSendingStaysOpen) {
     // While the listener thread is held, the request and the client's end of

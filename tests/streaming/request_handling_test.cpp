@@ -29,6 +29,7 @@ namespace {
 
 using streaming_test::LoopbackClient;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // A running streamer on a free port with a frame published on "/".
 class RequestHandlingTest : public ::testing::Test {
@@ -119,6 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NoMethod", " /other HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"BareLineFeeds", "GET /other HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"ControlByteInTarget", "GET /a\x01 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        // Fields that readers disagree on are refused, and nothing else
+        // happens: neither a stop nor a stream. The server judges "/shutdown"
+        // by these fields.
+        ReplyCase{"TwoHostFields", "GET /shutdown HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"TwoHostFieldsOfOtherCase", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"TwoOriginFields",
+                  "GET /shutdown HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
+                  "Origin: http://localhost\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"TwoFetchSiteFields",
+                  "GET /shutdown HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n"
+                  "sec-fetch-site: none\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"BlankBeforeTheColon", "GET /shutdown HTTP/1.1\r\nHost : evil.example\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"NulInAValue", "GET /shutdown HTTP/1.1\r\nHost: 127.0.0.1\0.evil.example\r\n\r\n"s,
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"CarriageReturnInsideAValue", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"DeleteInAValue", "GET / HTTP/1.0\r\nX: a\x7f\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n"},
         ReplyCase{"OtherVersionGetsOurs", "GET /other HTTP/2.0\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
         ReplyCase{"Http10KeepsItsOwn", "GET /other HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n\r\n"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });

@@ -2,7 +2,8 @@
 // gather and parse without a fault. The gathering finds the empty line exactly
 // when the bytes so far hold one, gives back every byte, and never rescans
 // into a different answer; the request line fields keep the delimiters that end
-// them out, and a reply repeats a version only when it is well formed.
+// them out, a reply repeats a version only when it is well formed, and the
+// field checks agree with what the lookups find.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +61,18 @@ void checkParsing(const std::string& message) {
     }
     request.getHeader("Origin");
     request.getHeader("Sec-Fetch-Site");
-    // A field with a value is a field that is there.
-    if (!request.getHeader("Host").empty() && !request.hasHeader("Host")) {
+    // A field with a value is a field that is there, and a field that is
+    // there is counted.
+    if ((!request.getHeader("Host").empty() && !request.hasHeader("Host")) ||
+        request.hasHeader("Host") != (request.headerCount("Host") > 0)) {
+        std::abort();
+    }
+    // What the handler takes for the one Host field holds no control byte.
+    const std::string host = request.getHeader("Host");
+    if (request.hasWellFormedHeaderFields() && request.headerCount("Host") == 1 &&
+        std::any_of(host.begin(), host.end(), [](char c) {
+            return (static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f;
+        })) {
         std::abort();
     }
 }
