@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 #include "streaming/socket.hpp"
@@ -18,8 +19,27 @@ StreamPart::StreamPart(std::string frame)
            std::to_string(frame.size()) + "\r\n\r\n"),
       jpeg(std::move(frame)) {}
 
+namespace {
+
+// The largest segment the connection sends; 0 for a socket that is no TCP
+// connection.
+int segmentSize(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_snd_mss) + sizeof(info.tcpi_snd_mss)) {
+        return 0;
+    }
+    return static_cast<int>(info.tcpi_snd_mss);
+}
+
+}  // namespace
+
 Delivery::Delivery(int socket, WaitingRoom& room)
-    : socket_(socket), room_(room), last_progress_(Clock::now()) {
+    : socket_(socket),
+      room_(room),
+      last_progress_(Clock::now()),
+      stall_time_(stallTime(segmentSize(socket))) {
     // A socket that is no TCP connection (a test's) keeps its own bound.
     limitUnsentBytes(socket_, max_unsent_bytes);
 }
@@ -87,12 +107,12 @@ std::optional<Delivery::Clock::time_point> Delivery::send(const LatestPart& late
         }
         // The connection takes nothing now.
         if (stalled(now)) {
-            shutdownSocket(socket_);  // the listener sees the hang-up and closes it
+            cut();
             part_.reset();
             return std::nullopt;
         }
         if (written_ > 0) {
-            return last_progress_ + max_stall_time;
+            return last_progress_ + stall_time_;
         }
         Clock::time_point drop_deadline;
         {
@@ -181,12 +201,24 @@ bool Delivery::stalled(Clock::time_point now) {
     tcp_info info{};
     socklen_t length = sizeof(info);
     if (getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked) &&
-        info.tcpi_bytes_acked != acked_) {
-        acked_ = info.tcpi_bytes_acked;
-        last_progress_ = now;
+        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
+        // The segment grows with the viewer's window.
+        stall_time_ = stallTime(static_cast<int>(info.tcpi_snd_mss));
+        if (info.tcpi_bytes_acked != acked_) {
+            acked_ = info.tcpi_bytes_acked;
+            last_progress_ = now;
+        }
     }
-    return now - last_progress_ > max_stall_time;
+    return now - last_progress_ > stall_time_;
+}
+
+void Delivery::cut() {
+    // No linger: the close resets the connection and drops its queues, where
+    // a plain close would leave them to the kernel behind a FIN the viewer
+    // never takes.
+    const linger abortive{1, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    shutdownSocket(socket_);  // the listener sees the hang-up and closes it
 }
 
 long Delivery::writeRest() {

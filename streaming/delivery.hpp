@@ -56,11 +56,21 @@ public:
     // How long a job waits for the connection to take data before its frame
     // is dropped.
     static constexpr std::chrono::milliseconds send_timeout{1};
-    // A viewer that has taken no byte for this long gets its connection shut
-    // down, whether or not a part is half written: its buffers stay full and
-    // it would hold a descriptor for good. A viewer that keeps taking bytes,
-    // however slowly, is never cut; it only misses frames.
+    // A viewer that has taken no byte for this long gets its connection cut,
+    // whether or not a part is half written: its buffers stay full and it
+    // would hold a descriptor for good. The cut is abortive: the connection
+    // is reset when the listener closes it, so the stream queued for the
+    // viewer is freed at once instead of staying in the kernel for as long
+    // as the peer keeps its connection open.
+    //
+    // What a viewer takes is seen only as the bytes its side acknowledges,
+    // and a reader's side announces the room it frees only in steps of about
+    // one segment (64 KB on loopback): a segment of more than
+    // stall_step_bytes lengthens the bound in proportion, so that a viewer
+    // that keeps taking stall_step_bytes per max_stall_time, however it
+    // spreads its reads, is never cut; it only misses frames.
     static constexpr std::chrono::milliseconds max_stall_time{1000};
+    static constexpr int stall_step_bytes = 16 * 1024;
     // Bytes a viewer's connection may queue that the kernel has not sent yet
     // (TCP_NOTSENT_LOWAT). Bytes in flight are not counted, so a viewer on a
     // long or fast link still gets every frame; a viewer that reads nothing
@@ -110,10 +120,20 @@ public:
 
     int socket() const { return socket_; }
 
+    // How long a viewer whose connection sends segments of `segment_bytes`
+    // may take nothing before it is cut.
+    static constexpr Clock::duration stallTime(int segment_bytes) {
+        return segment_bytes > stall_step_bytes
+                   ? std::chrono::duration_cast<Clock::duration>(max_stall_time) * segment_bytes / stall_step_bytes
+                   : std::chrono::duration_cast<Clock::duration>(max_stall_time);
+    }
+
 private:
-    // Whether the viewer has taken no byte for max_stall_time; called when the
-    // connection cannot take data.
+    // Whether the viewer has taken no byte for its stall time; called when
+    // the connection cannot take data.
     bool stalled(Clock::time_point now);
+    // Cuts the connection without sending what is still queued for it.
+    void cut();
     // One write of what is left of part_, without waiting; the bytes taken,
     // or -1 with errno.
     long writeRest();
@@ -139,6 +159,7 @@ private:
     std::shared_ptr<const StreamPart> part_;  // part on its way, else null
     std::size_t written_ = 0;                 // bytes of part_ already sent
     Clock::time_point last_progress_;         // when the viewer last took bytes
+    Clock::duration stall_time_;              // stallTime() of the segment size at last look
     std::uint64_t acked_ = 0;  // bytes the viewer's side had acknowledged at last look
 };
 

@@ -1,6 +1,6 @@
 // Small pieces the streaming benches share: a descriptor owner, whole pipe
-// reads and writes, a free port, another process's CPU time, a viewer's count
-// of the parts it received.
+// reads and writes, a server started on a free port, another process's CPU
+// time, the kernel's TCP memory, a viewer's count of the parts it received.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,12 +15,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "streaming/delivery.hpp"
+#include "streaming/mjpeg_streamer.hpp"
 
 namespace bench_support {
 
@@ -79,6 +82,17 @@ inline bool readAll(int fd, void* data, std::size_t size) {
     return true;
 }
 
+// A thread that reads the pipe `fd` until its other end closes, then sets
+// `running` to false.
+inline std::thread watchForClose(int fd, std::atomic<bool>& running) {
+    return std::thread([fd, &running] {
+        char byte = 0;
+        while (readAll(fd, &byte, 1)) {
+        }
+        running = false;
+    });
+}
+
 inline int freePort() {
     Descriptor sd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
@@ -90,6 +104,34 @@ inline int freePort() {
         throw std::runtime_error("cannot find a free port");
     }
     return ntohs(address.sin_port);
+}
+
+// Starts the streamer on a free port (another process may take a port
+// between the look and the bind: a few tries) and returns the port, or 0.
+inline int startOnFreePort(brixolt::MJPEGStreamer& streamer, int workers) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        try {
+            const int port = freePort();
+            streamer.start(port, workers);
+            return port;
+        } catch (const std::runtime_error& error) {
+            std::cerr << "server: " << error.what() << "\n";
+        }
+    }
+    return 0;
+}
+
+// Kernel memory that TCP sockets hold now (/proc/net/sockstat "mem"), in MB.
+inline double tcpMemoryMegabytes() {
+    std::ifstream file("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("TCP:", 0) != 0) continue;
+        const std::size_t at = line.find(" mem ");
+        if (at == std::string::npos) return 0.0;
+        return std::atof(line.c_str() + at + 5) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+    }
+    return 0.0;
 }
 
 // CPU seconds (user + system, every thread) that a process has used so far.

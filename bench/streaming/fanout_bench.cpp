@@ -152,27 +152,13 @@ std::vector<std::string> synthesizeRecording() {
 // byte until the control pipe closes.
 int runServer(const std::vector<std::string>& parts, int workers, int control_fd, int report_fd) {
     brixolt::MJPEGStreamer streamer;
-    int port = 0;
-    for (int attempt = 0; port == 0 && attempt < 10; ++attempt) {
-        try {
-            const int candidate = freePort();
-            streamer.start(candidate, workers);
-            port = candidate;
-        } catch (const std::runtime_error& error) {
-            std::cerr << "server: " << error.what() << "\n";
-        }
-    }
+    const int port = bench_support::startOnFreePort(streamer, workers);
     if (port == 0) return 1;
     streamer.publish("/", parts.front());
     writeAll(report_fd, &port, sizeof(port));
 
     std::atomic<bool> publishing{true};
-    std::thread stopper([&] {
-        char byte = 0;
-        while (readAll(control_fd, &byte, 1)) {
-        }
-        publishing = false;
-    });
+    std::thread stopper = bench_support::watchForClose(control_fd, publishing);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / parts_per_second));
     auto next = Clock::now();
     for (std::size_t i = 1; publishing; ++i) {

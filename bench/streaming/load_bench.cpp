@@ -57,6 +57,7 @@ namespace {
 using bench_support::Descriptor;
 using bench_support::freePort;
 using bench_support::readAll;
+using bench_support::tcpMemoryMegabytes;
 using bench_support::writeAll;
 using Clock = std::chrono::steady_clock;
 
@@ -305,18 +306,6 @@ private:
     std::atomic<long long> requests_{0};
 };
 
-// Kernel memory that TCP sockets of the whole machine hold now, in MB.
-double tcpMemoryMegabytes() {
-    std::ifstream file("/proc/net/sockstat");
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind("TCP:", 0) != 0) continue;
-        const std::size_t at = line.find(" mem ");
-        if (at == std::string::npos) return 0.0;
-        return std::atof(line.c_str() + at + 5) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-    }
-    return 0.0;
-}
 
 // CPU seconds per GB delivered, as printed; "-" when nothing was delivered.
 std::string perGigabyte(double cpu_seconds, long long bytes) {
