@@ -128,6 +128,9 @@ void Publisher::resume(int socket) {
             it->second->markResumeQueued();
         }
         std::lock_guard<std::mutex> payloads_lock(payloads_mtx_);
+        if (topic->getQueueSize(socket) > 0) {
+            return;  // the pending job's claim finds the mark
+        }
         payloads_.emplace(std::move(path), pollfd{socket, POLLWRNORM, 0});
         topic->increaseQueue(socket);
     }

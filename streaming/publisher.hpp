@@ -37,15 +37,17 @@ namespace brixolt::net {
 // Lock order, never taken in reverse:
 //   stop_mtx_ > condition_mtx_ > topics_mtx_ > path_by_client_mtx_
 //     > deliveries_mtx_ > payloads_mtx_ > Topic::clients_mtx_ > Topic::queue_size_mtx_;
-//   Delivery::mutex_ > WaitingRoom::mutex_.
-// Topic::buffer_mtx_ and failure_mtx_ are innermost; a Delivery's mutex is
-// taken with none of the publisher's held but deliveries_mtx_ (markResumeQueued).
+//   deliveries_mtx_ > Delivery::mutex_ > WaitingRoom::mutex_: resume()
+//   marks the viewer holding topics_mtx_ (shared) and deliveries_mtx_; every
+//   other call into a Delivery holds none of the publisher's locks.
+// Topic::buffer_mtx_ and failure_mtx_ are innermost.
 // No lock is held while a socket is written or shut down; the waiting room
 // registers sockets in its epoll set under its own.
 class Publisher : public utils::NonCopyable, public utils::Runnable {
 public:
     // Most pending jobs a viewer can still get another job with: a viewer
-    // reaches at most 6.
+    // reaches at most 6 (a job that carries on after a wait is queued only
+    // when none is pending).
     static constexpr int max_queue_size = 5;
     // Most workers started, whatever start() is asked for. A worker never
     // waits on a viewer, so workers only add copying power, and each further
@@ -97,7 +99,8 @@ private:
     std::shared_ptr<const StreamPart> latestPart(const std::string& path, int socket);
     // The waiting room's hand-back of a viewer (on the room's thread).
     void leftRoom(const std::shared_ptr<Delivery>& delivery, bool writable);
-    // Queues a job that carries on with the viewer after its wait.
+    // Has a job carry on with the viewer after its wait: the next one
+    // pending for it, or one queued now when none is.
     void resume(int socket);
     void wakeWorker();
     // The topic of `path`, created when `create` is set; null when there is
