@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brixolt::net {
 
@@ -17,17 +18,62 @@ namespace brixolt::net {
 // part starts with "--" and it.
 inline constexpr char stream_boundary[] = "brixoltmjpegstreamer";
 
+// The memory files of a publisher's parts (StreamPart): how many parts may
+// hold files at once, so that parts that viewers are slow to take cannot use
+// up the descriptors the server keeps for connections, and how many copies
+// of its bytes each such part holds, one per writing thread. Shared by the
+// parts, which give their files back when they are freed.
+class PartFiles {
+public:
+    PartFiles(int parts, int copies) : left_(parts), copies_(copies) {}
+    PartFiles(const PartFiles&) = delete;
+    PartFiles& operator=(const PartFiles&) = delete;
+
+    int copies() const { return copies_; }
+    // True when a part may open its files; they are to be given back.
+    bool take();
+    void giveBack() { left_.fetch_add(1); }
+
+private:
+    std::atomic<int> left_;
+    const int copies_;
+};
+
 // One published frame as it goes on the wire: the part's head (delimiter,
 // content type, length line, empty line) and the JPEG bytes. Built once per
 // publish and shared, never changed, by every viewer it is sent to. Nothing
 // follows the JPEG bytes: the next part's delimiter comes right after them.
-struct StreamPart {
-    explicit StreamPart(std::string frame);
+//
+// With `files`, the part's bytes also go into memory files, written once per
+// publish, which every viewer's write sends with sendfile(): the kernel hands
+// the files' pages to each connection instead of copying the bytes for each
+// viewer. Threads that send the same pages at once contend for them (each
+// page is locked as it is looked up), so each writing thread has a copy of
+// its own. A file is never written again, so pages still on their way to a
+// viewer stay as they were after the part is freed. Without files (none
+// lent, or none could be made) the part is written from memory.
+class StreamPart {
+public:
+    explicit StreamPart(std::string frame, std::shared_ptr<PartFiles> files = nullptr);
+    ~StreamPart();
+    StreamPart(const StreamPart&) = delete;
+    StreamPart& operator=(const StreamPart&) = delete;
 
     std::size_t size() const { return head.size() + jpeg.size(); }
+    // The memory file holding head and JPEG bytes from offset 0 for the
+    // writing thread `writer` (any number), or -1 when the part has none.
+    int file(std::size_t writer) const { return files_open_.empty() ? -1 : files_open_[writer % files_open_.size()]; }
 
-    std::string head;
-    std::string jpeg;
+    const std::string head;
+    const std::string jpeg;
+
+private:
+    // One file per copy, or none.
+    bool openFiles(int copies);
+    void closeFiles();
+
+    std::shared_ptr<PartFiles> files_;  // null unless files_open_ is filled
+    std::vector<int> files_open_;
 };
 
 class WaitingRoom;
@@ -96,10 +142,11 @@ public:
 
     Claim claim(Clock::time_point now);
     // Writes the rest of a half-written part, if any, then (unless only
-    // resuming) the latest frame, without waiting. Returns the deadline of a
-    // wait when the connection took nothing more: the viewer is to wait in
-    // the room. Needs the claim.
-    std::optional<Clock::time_point> send(const LatestPart& latest, bool resuming, bool stopping);
+    // resuming) the latest frame, without waiting, from the part's file for
+    // the writing thread `writer`. Returns the deadline of a wait when the
+    // connection took nothing more: the viewer is to wait in the room. Needs
+    // the claim.
+    std::optional<Clock::time_point> send(const LatestPart& latest, bool resuming, bool stopping, std::size_t writer);
     // Gives the claim back, sending the viewer to the room until `wait` when
     // there is one, and returns true; returns false, keeping the claim, when
     // jobs were handed over meanwhile and nothing is left to wait for: the
@@ -136,7 +183,7 @@ private:
     void cut();
     // One write of what is left of part_, without waiting; the bytes taken,
     // or -1 with errno.
-    long writeRest();
+    long writeRest(std::size_t writer);
 
     const int socket_;
     WaitingRoom& room_;

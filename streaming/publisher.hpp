@@ -50,11 +50,16 @@ public:
     // when none is pending).
     static constexpr int max_queue_size = 5;
     // Most workers started, whatever start() is asked for. A worker never
-    // waits on a viewer, so workers only add copying power, and each further
-    // one adds wake-ups and contention: one worker cannot copy a thousand
-    // reading viewers' frames at 30 fps, two can, at less CPU than four.
-    // streaming_load_bench --workers N measures a count up to this cap.
+    // waits on a viewer, so workers only add sending power, and each further
+    // one adds wake-ups, contention and a file per part: one worker falls
+    // behind a thousand reading viewers at 30 fps on a busy machine, two keep
+    // up. streaming_fanout_bench --workers N measures a count up to this cap.
     static constexpr int max_workers = 2;
+    // Most parts with memory files at once (delivery.hpp), a file per
+    // worker each: the latest and those still on their way to viewers a
+    // frame or two behind. A part beyond them, held up by slow viewers, is
+    // written from memory.
+    static constexpr int max_parts_with_files = 8;
 
     Publisher();
     ~Publisher() override;
@@ -85,14 +90,16 @@ public:
 private:
     using Job = std::pair<std::string, pollfd>;  // path, viewer's poll entry
 
-    void worker();
+    // Worker number `index` (from 0), which sends from the parts' files for
+    // that number.
+    void worker(std::size_t index);
     // The worker's loop; returns when the publisher stops, throws when a wait
     // on a viewer fails.
-    void serve();
+    void serve(std::size_t index);
     // Takes the next job, or returns false when the publisher stops.
     bool takeJob(Job& job);
     // Sends one job's frame through the viewer's delivery.
-    void deliver(const Job& job);
+    void deliver(const Job& job, std::size_t worker);
     // Keeps the first failure and stops taking jobs.
     void fail(std::exception_ptr failure);
     // The latest frame of `path` when `socket` is still subscribed to it, else null.
@@ -118,6 +125,8 @@ private:
     // the lock is held.
     std::shared_mutex topics_mtx_;
     std::unordered_map<std::string, Topic> topics_;
+    // Set by start(), before any topic is made.
+    std::shared_ptr<PartFiles> part_files_;
 
     std::mutex path_by_client_mtx_;
     std::unordered_map<int, std::string> path_by_client_;

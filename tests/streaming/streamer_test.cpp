@@ -24,6 +24,7 @@
 
 #include "tests/streaming/descriptor_limit.hpp"
 #include "tests/streaming/loopback_client.hpp"
+#include "streaming/delivery.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/publisher.hpp"
 #include "streaming/socket.hpp"
@@ -669,6 +670,64 @@ TEST(Publisher, ViewersWhoseConnectionsAreFullHoldNoWorker) {
         EXPECT_TRUE(sameBytes(reading.client().read(part.size()), part)) << "part " << i;
     }
     publisher.stop();
+}
+
+TEST(Publisher, ViewerThatHasGoneCostsNoOneElseAFrame) {
+    // The viewer resets its connection: the worker's writes to it fail from
+    // then on, which must end neither the process (a failed write raises
+    // SIGPIPE) nor the other viewer's frames.
+    brixolt::net::Publisher publisher;
+    publisher.start(1);
+    publisher.enqueue("/", makeFrame(10, 1));
+    PublisherViewer gone(0);
+    PublisherViewer reading(0);
+    publisher.add(gone.serverEnd(), "/");
+    publisher.add(reading.serverEnd(), "/");
+    gone.client().abort();
+    for (unsigned i = 0; i < 10; ++i) {
+        const std::string frame = makeFrame(100000, 20 + i);
+        publisher.enqueue("/", frame);
+        const std::string part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                 std::to_string(frame.size()) + "\r\n\r\n" + frame;
+        ASSERT_TRUE(sameBytes(reading.client().read(part.size()), part)) << "part " << i;
+    }
+    EXPECT_TRUE(publisher.isRunning());
+    publisher.stop();
+}
+
+// The bytes of a file from its start.
+std::string fileBytes(int file) {
+    std::string bytes(static_cast<std::size_t>(lseek(file, 0, SEEK_END)), '\0');
+    const long read = pread(file, bytes.data(), bytes.size(), 0);
+    bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    return bytes;
+}
+
+TEST(StreamPart, EachWriterHasAFileOfThePartWhileTheLimitAllows) {
+    const auto files = std::make_shared<brixolt::net::PartFiles>(1, 2);
+    const std::string frame = makeFrame(300000, 5);
+    {
+        const brixolt::net::StreamPart part(frame, files);
+        ASSERT_NE(part.file(0), -1);
+        EXPECT_NE(part.file(1), part.file(0));
+        EXPECT_EQ(part.file(2), part.file(0));
+        for (const std::size_t writer : {0, 1}) {
+            EXPECT_TRUE(sameBytes(fileBytes(part.file(writer)), part.head + frame)) << "writer " << writer;
+        }
+        const brixolt::net::StreamPart beyond(frame, files);
+        EXPECT_EQ(beyond.file(0), -1) << "a part beyond the limit has files";
+    }
+    bool starved_has_file = true;
+    {
+        // No descriptor for its files: the part is written from memory, and
+        // its share of the limit goes back.
+        const streaming_test::SoftDescriptorLimit none(0);
+        const brixolt::net::StreamPart starved(frame, files);
+        starved_has_file = starved.file(0) != -1;  // looked at once descriptors are back
+    }
+    EXPECT_FALSE(starved_has_file);
+    const brixolt::net::StreamPart later(frame, files);
+    EXPECT_NE(later.file(0), -1) << "a freed part did not give its files back";
 }
 
 TEST(Publisher, StartFailsWithoutADescriptorForItsWaitingRoom) {
