@@ -14,12 +14,17 @@
 // serves a file that holds the same parts in the same order, byte for byte
 // as this server frames them (delimiter, content type, length, empty line,
 // JPEG), as one long "multipart/x-mixed-replace" response per viewer, with
-// sendfile, paced by limit_rate at the parts' mean byte rate, so that each of
-// its viewers gets the same parts at 30 per second on average. The file holds
-// enough parts for the whole case; nginx is not asked for a request per part.
-// limit_rate paces by the second, so nginx sends a second's worth at a time
-// where this server sends each part as it is published: the byte rate and
-// the parts are the same, the bursts are nginx's own way.
+// sendfile. The file holds enough parts for the whole case; nginx is not
+// asked for a request per part. nginx has no notion of parts: it is paced by
+// bytes, a part's mean size at a time (sendfile_max_chunk), each followed by
+// a wait of that size at limit_rate, as this server sends each part when it
+// is published. Its timers add to every wait, so limit_rate is 1.1 times the
+// parts' mean byte rate, which brings nginx to about 30 parts per second per
+// viewer (up to 33 on an idle machine: a little more work than this server's,
+// which the CPU per GB evens out). Without the per-part pacing, limit_rate
+// lets nginx send a second's worth at once, a cheaper way of sending that no
+// live stream can take, and its queued seconds fill the kernel's TCP memory
+// at 1,000 viewers.
 //
 // The viewers of both servers are served by the same reader threads (one
 // epoll set each, the two servers' viewers interleaved); a viewer reads the
