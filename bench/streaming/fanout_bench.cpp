@@ -40,11 +40,13 @@
 // server's CPU per GB over nginx's.
 //
 // Usage: streaming_fanout_bench [--seconds S] [--viewers V[,V...]] [--stream FILE]
-//                               [--nginx PATH] [--workers N]
+//                               [--nginx PATH] [--nginx-dir DIR] [--workers N]
 //   S: measured window per case (default 10); V: viewers per server (default
-//   10,100,1000); PATH: the nginx binary (default /usr/sbin/nginx); N: this
-//   server's publisher workers (default: the hardware threads, as the service
-//   passes).
+//   10,100,1000); PATH: the nginx binary (default /usr/sbin/nginx); DIR: where
+//   nginx's file is made (default /tmp; the file system's page cache is what
+//   nginx sends from, and tmpfs's costs more per page than a disk file
+//   system's); N: this server's publisher workers (default: the hardware
+//   threads, as the service passes).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -218,9 +220,10 @@ private:
 
 class NginxProcess {
 public:
-    NginxProcess(const std::string& nginx, const std::vector<std::string>& parts, std::size_t count) {
-        char dir_template[] = "/tmp/streaming_fanout_bench.XXXXXX";
-        if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp() failed");
+    NginxProcess(const std::string& nginx, const std::string& parent, const std::vector<std::string>& parts,
+                 std::size_t count) {
+        std::string dir_template = parent + "/streaming_fanout_bench.XXXXXX";
+        if (::mkdtemp(dir_template.data()) == nullptr) throw std::runtime_error("mkdtemp() in " + parent + " failed");
         dir_ = dir_template;
         // nginx's workers run as an unprivileged user.
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -452,10 +455,10 @@ void printRow(const char* name, int viewers, double mean_part, const Row& row, c
 }
 
 void runCase(int count, double seconds, const std::vector<std::string>& parts, const std::string& nginx_path,
-             int workers) {
+             const std::string& nginx_dir, int workers) {
     const double case_seconds = std::chrono::duration<double>(warm_up).count() + seconds + spare_seconds;
     ServerProcess server(parts, workers);
-    NginxProcess nginx(nginx_path, parts, static_cast<std::size_t>(case_seconds * parts_per_second));
+    NginxProcess nginx(nginx_path, nginx_dir, parts, static_cast<std::size_t>(case_seconds * parts_per_second));
 
     // Viewers of the two servers alternate, so each server's viewers connect
     // over the same span and share the reader threads alike.
@@ -525,11 +528,12 @@ std::vector<int> parseCounts(const std::string& text) {
 int main(int argc, char** argv) {
     const char* const usage =
         "usage: streaming_fanout_bench [--seconds S] [--viewers V[,V...]] [--stream FILE] [--nginx PATH]\n"
-        "                              [--workers N]\n";
+        "                              [--nginx-dir DIR] [--workers N]\n";
     double seconds = 10.0;
     std::vector<int> counts = {10, 100, 1000};
     std::string stream;
     std::string nginx = "/usr/sbin/nginx";
+    std::string nginx_dir = "/tmp";
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
@@ -546,6 +550,8 @@ int main(int argc, char** argv) {
             stream = value;
         } else if (flag == "--nginx") {
             nginx = value;
+        } else if (flag == "--nginx-dir") {
+            nginx_dir = value;
         } else if (flag == "--workers") {
             workers = std::atoi(value.c_str());
         } else {
@@ -572,7 +578,7 @@ int main(int argc, char** argv) {
                   << " s of warm-up\n"
                   << "                 mean     parts/s per viewer     server    CPU s   server/\n"
                   << "        viewers  part B       min    median  1 s min     CPU   per GB    nginx\n";
-        for (const int count : counts) runCase(count, seconds, parts, nginx, workers);
+        for (const int count : counts) runCase(count, seconds, parts, nginx, nginx_dir, workers);
     } catch (const std::exception& error) {
         std::cerr << "streaming_fanout_bench: " << error.what() << "\n";
         return 1;
