@@ -1,11 +1,16 @@
 #include "streaming/delivery.hpp"
 
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 #include "streaming/socket.hpp"
@@ -13,15 +18,97 @@
 
 namespace brixolt::net {
 
-StreamPart::StreamPart(std::string frame)
+bool PartFiles::take() {
+    int left = left_.load();
+    while (left > 0 && !left_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
+StreamPart::StreamPart(std::string frame, std::shared_ptr<PartFiles> files)
     : head(std::string("--") + stream_boundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
            std::to_string(frame.size()) + "\r\n\r\n"),
-      jpeg(std::move(frame)) {}
+      jpeg(std::move(frame)) {
+    if (!files || !files->take()) {
+        return;
+    }
+    if (openFiles(files->copies())) {
+        files_ = std::move(files);
+    } else {
+        closeFiles();  // out of descriptors or memory: written from memory
+        files->giveBack();
+    }
+}
+
+StreamPart::~StreamPart() {
+    if (files_) {
+        closeFiles();
+        files_->giveBack();
+    }
+}
+
+bool StreamPart::openFiles(int copies) {
+    for (int copy = 0; copy < copies; ++copy) {
+        const int file = memfd_create("stream part", MFD_CLOEXEC);
+        if (file == -1) {
+            return false;
+        }
+        files_open_.push_back(file);
+        std::size_t done = 0;
+        while (done < size()) {
+            iovec pieces[2];
+            int count = 0;
+            if (done < head.size()) {
+                pieces[count++] = iovec{const_cast<char*>(head.data()) + done, head.size() - done};
+            }
+            const std::size_t jpeg_done = done > head.size() ? done - head.size() : 0;
+            pieces[count++] = iovec{const_cast<char*>(jpeg.data()) + jpeg_done, jpeg.size() - jpeg_done};
+            const long written =
+                retryInterrupted([&] { return pwritev(file, pieces, count, static_cast<off_t>(done)); });
+            if (written <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+    return true;
+}
+
+void StreamPart::closeFiles() {
+    for (const int file : files_open_) {
+        close(file);
+    }
+    files_open_.clear();
+}
+
+namespace {
+
+// The largest segment the connection sends; 0 for a socket that is no TCP
+// connection.
+int segmentSize(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_snd_mss) + sizeof(info.tcpi_snd_mss)) {
+        return 0;
+    }
+    return static_cast<int>(info.tcpi_snd_mss);
+}
+
+}  // namespace
 
 Delivery::Delivery(int socket, WaitingRoom& room)
-    : socket_(socket), room_(room), last_progress_(Clock::now()) {
+    : socket_(socket),
+      room_(room),
+      last_progress_(Clock::now()),
+      stall_time_(stallTime(segmentSize(socket))) {
     // A socket that is no TCP connection (a test's) keeps its own bound.
     limitUnsentBytes(socket_, max_unsent_bytes);
+    // sendfile() waits on a blocking socket: a worker must never wait.
+    const int flags = fcntl(socket_, F_GETFL);
+    if (flags != -1) {
+        fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
+    }
 }
 
 Delivery::Claim Delivery::claim(Clock::time_point now) {
@@ -43,7 +130,7 @@ Delivery::Claim Delivery::claim(Clock::time_point now) {
 }
 
 std::optional<Delivery::Clock::time_point> Delivery::send(const LatestPart& latest, bool resuming,
-                                                          bool stopping) {
+                                                          bool stopping, std::size_t writer) {
     if (part_ && written_ == 0) {
         part_.reset();  // a frame of which nothing went out gives way to the latest
     }
@@ -71,7 +158,7 @@ std::optional<Delivery::Clock::time_point> Delivery::send(const LatestPart& late
             return std::nullopt;  // the half-written part stays marked for cancel()
         }
 
-        const long sent = writeRest();
+        const long sent = writeRest(writer);
         const auto now = Clock::now();
         if (sent > 0) {
             written_ += static_cast<std::size_t>(sent);
@@ -87,12 +174,12 @@ std::optional<Delivery::Clock::time_point> Delivery::send(const LatestPart& late
         }
         // The connection takes nothing now.
         if (stalled(now)) {
-            shutdownSocket(socket_);  // the listener sees the hang-up and closes it
+            cut();
             part_.reset();
             return std::nullopt;
         }
         if (written_ > 0) {
-            return last_progress_ + max_stall_time;
+            return last_progress_ + stall_time_;
         }
         Clock::time_point drop_deadline;
         {
@@ -181,15 +268,33 @@ bool Delivery::stalled(Clock::time_point now) {
     tcp_info info{};
     socklen_t length = sizeof(info);
     if (getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked) &&
-        info.tcpi_bytes_acked != acked_) {
-        acked_ = info.tcpi_bytes_acked;
-        last_progress_ = now;
+        length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
+        // The segment grows with the viewer's window.
+        stall_time_ = stallTime(static_cast<int>(info.tcpi_snd_mss));
+        if (info.tcpi_bytes_acked != acked_) {
+            acked_ = info.tcpi_bytes_acked;
+            last_progress_ = now;
+        }
     }
-    return now - last_progress_ > max_stall_time;
+    return now - last_progress_ > stall_time_;
 }
 
-long Delivery::writeRest() {
+void Delivery::cut() {
+    // No linger: the close resets the connection and drops its queues, where
+    // a plain close would leave them to the kernel behind a FIN the viewer
+    // never takes.
+    const linger abortive{1, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    shutdownSocket(socket_);  // the listener sees the hang-up and closes it
+}
+
+long Delivery::writeRest(std::size_t writer) {
+    const int file = part_->file(writer);
+    if (file != -1) {
+        // The socket is non-blocking: sendfile() takes what it can at once.
+        off_t offset = static_cast<off_t>(written_);
+        return retryInterrupted([&] { return sendfile(socket_, file, &offset, part_->size() - written_); });
+    }
     // The head and the shared frame go out in one call, without copying them
     // into one buffer per viewer.
     iovec pieces[2];

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "streaming/socket.hpp"
 
@@ -30,11 +31,12 @@ void Publisher::start(int workers) {
         state_ = STOPPED;
         throw;
     }
-    end_publisher_ = false;
     const int count = std::clamp(workers, 0, max_workers);
+    part_files_ = std::make_shared<PartFiles>(max_parts_with_files, std::max(count, 1));
+    end_publisher_ = false;
     workers_.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        workers_.emplace_back(&Publisher::worker, this);
+        workers_.emplace_back(&Publisher::worker, this, static_cast<std::size_t>(i));
     }
     state_ = RUNNING;
 }
@@ -128,6 +130,9 @@ void Publisher::resume(int socket) {
             it->second->markResumeQueued();
         }
         std::lock_guard<std::mutex> payloads_lock(payloads_mtx_);
+        if (topic->getQueueSize(socket) > 0) {
+            return;  // the pending job's claim finds the mark
+        }
         payloads_.emplace(std::move(path), pollfd{socket, POLLWRNORM, 0});
         topic->increaseQueue(socket);
     }
@@ -228,17 +233,25 @@ std::exception_ptr Publisher::failure() const {
     return failure_;
 }
 
-void Publisher::worker() {
+void Publisher::worker(std::size_t index) {
     // A woken worker must not take the CPU from the thread that published:
     // batch threads never preempt on wake-up. Without the policy (refused by
     // the system) the workers still run, only the publish latency has a
     // longer tail.
     const sched_param batch{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    // sendfile() has no MSG_NOSIGNAL: a write to a viewer that has gone
+    // raises SIGPIPE at the writing thread, which must not end the process.
+    // Blocked here, the signal stays pending on the worker and the write
+    // fails with EPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     // An exception leaving a thread would end the whole process; the service
     // learns of it through failure() instead.
     try {
-        serve();
+        serve(index);
     } catch (...) {
         fail(std::current_exception());
     }
@@ -257,10 +270,10 @@ void Publisher::fail(std::exception_ptr failure) {
     condition_.notify_all();
 }
 
-void Publisher::serve() {
+void Publisher::serve(std::size_t index) {
     Job job;
     while (takeJob(job)) {
-        deliver(job);
+        deliver(job, index);
     }
 }
 
@@ -294,7 +307,7 @@ bool Publisher::takeJob(Job& job) {
     }
 }
 
-void Publisher::deliver(const Job& job) {
+void Publisher::deliver(const Job& job, std::size_t worker) {
     const int socket = job.second.fd;
     std::shared_ptr<Delivery> delivery;
     {
@@ -314,7 +327,7 @@ void Publisher::deliver(const Job& job) {
     try {
         std::optional<Delivery::Clock::time_point> wait;
         do {
-            wait = delivery->send(latest, resuming, end_publisher_);
+            wait = delivery->send(latest, resuming, end_publisher_, worker);
             resuming = false;
         } while (!delivery->release(wait, end_publisher_));
     } catch (...) {
@@ -336,7 +349,7 @@ std::shared_ptr<const StreamPart> Publisher::latestPart(const std::string& path,
 
 Topic* Publisher::findTopic(const std::string& path, bool create) {
     if (create) {
-        return &topics_.try_emplace(path).first->second;
+        return &topics_.try_emplace(path, part_files_).first->second;
     }
     const auto it = topics_.find(path);
     return it == topics_.end() ? nullptr : &it->second;

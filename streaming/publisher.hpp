@@ -37,22 +37,29 @@ namespace brixolt::net {
 // Lock order, never taken in reverse:
 //   stop_mtx_ > condition_mtx_ > topics_mtx_ > path_by_client_mtx_
 //     > deliveries_mtx_ > payloads_mtx_ > Topic::clients_mtx_ > Topic::queue_size_mtx_;
-//   Delivery::mutex_ > WaitingRoom::mutex_.
-// Topic::buffer_mtx_ and failure_mtx_ are innermost; a Delivery's mutex is
-// taken with none of the publisher's held but deliveries_mtx_ (markResumeQueued).
+//   deliveries_mtx_ > Delivery::mutex_ > WaitingRoom::mutex_: resume()
+//   marks the viewer holding topics_mtx_ (shared) and deliveries_mtx_; every
+//   other call into a Delivery holds none of the publisher's locks.
+// Topic::buffer_mtx_ and failure_mtx_ are innermost.
 // No lock is held while a socket is written or shut down; the waiting room
 // registers sockets in its epoll set under its own.
 class Publisher : public utils::NonCopyable, public utils::Runnable {
 public:
     // Most pending jobs a viewer can still get another job with: a viewer
-    // reaches at most 6.
+    // reaches at most 6 (a job that carries on after a wait is queued only
+    // when none is pending).
     static constexpr int max_queue_size = 5;
     // Most workers started, whatever start() is asked for. A worker never
-    // waits on a viewer, so workers only add copying power, and each further
-    // one adds wake-ups and contention: one worker cannot copy a thousand
-    // reading viewers' frames at 30 fps, two can, at less CPU than four.
-    // streaming_load_bench --workers N measures a count up to this cap.
+    // waits on a viewer, so workers only add sending power, and each further
+    // one adds wake-ups, contention and a file per part: one worker falls
+    // behind a thousand reading viewers at 30 fps on a busy machine, two keep
+    // up. streaming_fanout_bench --workers N measures a count up to this cap.
     static constexpr int max_workers = 2;
+    // Most parts with memory files at once (delivery.hpp), a file per
+    // worker each: the latest and those still on their way to viewers a
+    // frame or two behind. A part beyond them, held up by slow viewers, is
+    // written from memory.
+    static constexpr int max_parts_with_files = 8;
 
     Publisher();
     ~Publisher() override;
@@ -83,21 +90,24 @@ public:
 private:
     using Job = std::pair<std::string, pollfd>;  // path, viewer's poll entry
 
-    void worker();
+    // Worker number `index` (from 0), which sends from the parts' files for
+    // that number.
+    void worker(std::size_t index);
     // The worker's loop; returns when the publisher stops, throws when a wait
     // on a viewer fails.
-    void serve();
+    void serve(std::size_t index);
     // Takes the next job, or returns false when the publisher stops.
     bool takeJob(Job& job);
     // Sends one job's frame through the viewer's delivery.
-    void deliver(const Job& job);
+    void deliver(const Job& job, std::size_t worker);
     // Keeps the first failure and stops taking jobs.
     void fail(std::exception_ptr failure);
     // The latest frame of `path` when `socket` is still subscribed to it, else null.
     std::shared_ptr<const StreamPart> latestPart(const std::string& path, int socket);
     // The waiting room's hand-back of a viewer (on the room's thread).
     void leftRoom(const std::shared_ptr<Delivery>& delivery, bool writable);
-    // Queues a job that carries on with the viewer after its wait.
+    // Has a job carry on with the viewer after its wait: the next one
+    // pending for it, or one queued now when none is.
     void resume(int socket);
     void wakeWorker();
     // The topic of `path`, created when `create` is set; null when there is
@@ -115,6 +125,8 @@ private:
     // the lock is held.
     std::shared_mutex topics_mtx_;
     std::unordered_map<std::string, Topic> topics_;
+    // Set by start(), before any topic is made.
+    std::shared_ptr<PartFiles> part_files_;
 
     std::mutex path_by_client_mtx_;
     std::unordered_map<int, std::string> path_by_client_;

@@ -5,7 +5,8 @@
 
 namespace brixolt::net {
 
-Topic::Topic() : buffer_(std::make_shared<const StreamPart>(std::string())) {}
+Topic::Topic(std::shared_ptr<PartFiles> files)
+    : buffer_(std::make_shared<const StreamPart>(std::string())), files_(std::move(files)) {}
 
 void Topic::addClient(const int& socket) {
     std::unique_lock<std::shared_mutex> clients_lock(clients_mtx_);
@@ -31,7 +32,7 @@ void Topic::setBuffer(const std::string& frame) {
 }
 
 void Topic::setBuffer(std::string&& frame) {
-    std::shared_ptr<const StreamPart> next = std::make_shared<const StreamPart>(std::move(frame));
+    std::shared_ptr<const StreamPart> next = std::make_shared<const StreamPart>(std::move(frame), files_);
     {
         std::unique_lock<std::shared_mutex> lock(buffer_mtx_);
         buffer_.swap(next);

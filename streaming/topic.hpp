@@ -18,7 +18,8 @@ namespace brixolt::net {
 // part of the publisher's lock order (publisher.hpp).
 class Topic {
 public:
-    Topic();
+    // Published frames become parts that take their memory files from `files`.
+    explicit Topic(std::shared_ptr<PartFiles> files);
     Topic(const Topic&) = delete;
     Topic& operator=(const Topic&) = delete;
 
@@ -50,6 +51,7 @@ private:
     // every viewer.
     std::shared_ptr<const StreamPart> buffer_;
     mutable std::shared_mutex buffer_mtx_;
+    const std::shared_ptr<PartFiles> files_;
     std::unordered_map<int, pollfd> clients_;  // socket -> (socket, POLLWRNORM, 0)
     mutable std::shared_mutex clients_mtx_;
     std::unordered_map<int, int> queue_size_;  // exactly the sockets of clients_

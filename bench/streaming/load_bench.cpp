@@ -11,22 +11,15 @@
 // second (min / median over the whole run, and the fewest in any one second)
 // and as a share of the frames published (min), publish() latency (median,
 // p99), the server process's CPU time as a share of one core, and its CPU
-// seconds per GB that the fast viewers received.
-//
-// The reference row serves the same bytes with nginx (one process, sendfile):
-// as many keep-alive clients as the 100-viewer case (or the one case that
-// --viewers chooses) has viewers each fetch a
-// file of the frame's size at the publish rate, and nginx's CPU seconds per GB
-// they received is printed beside ours. It needs nginx installed.
+// seconds per GB that the fast viewers received. The cost against nginx
+// serving the same stream at the same time is streaming_fanout_bench's.
 //
 // Usage: streaming_load_bench [--seconds S] [--workers N] [--viewers F]
-//                             [--never-readers R] [--nginx PATH] [--hand-over]
+//                             [--never-readers R] [--hand-over]
 //   S: publishing time per case (default 10); N: publisher workers
 //   (default: the hardware threads, as the service passes); F: run only the
 //   case of F fast viewers (default 1 with R) and no stalled one; R: run only
-//   the case of the fast viewers beside R reconnecting never-readers;
-//   PATH: the nginx binary
-//   (default /usr/sbin/nginx; "none" skips the reference row). --hand-over
+//   the case of the fast viewers beside R reconnecting never-readers. --hand-over
 //   publishes each frame as a string of its own that the server takes over
 //   (as the service does), instead of a copy of one kept frame.
 
@@ -46,11 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -60,9 +50,15 @@
 
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/socket.hpp"
+#include "bench/streaming/bench_support.hpp"
 
 namespace {
 
+using bench_support::Descriptor;
+using bench_support::freePort;
+using bench_support::readAll;
+using bench_support::tcpMemoryMegabytes;
+using bench_support::writeAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t frame_bytes = 200 * 1000;
@@ -90,36 +86,6 @@ struct ServerReport {
     double cpu_seconds;     // server process CPU time while publishing
 };
 
-// Owns one file descriptor.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Descriptor read_end;
@@ -132,29 +98,7 @@ Pipe makePipe() {
     return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
 }
 
-void writeAll(int fd, const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("write() to a pipe failed");
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
-// False when the other end closed before `size` bytes arrived.
-bool readAll(int fd, void* data, std::size_t size) {
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0.0;
@@ -170,18 +114,6 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int freePort() {
-    Descriptor sd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof(address);
-    if (sd.get() < 0 || ::bind(sd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(sd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("cannot find a free port");
-    }
-    return ntohs(address.sin_port);
-}
 
 // The server process: starts the streamer, publishes one frame so that "/"
 // exists, reports the port, waits for the go byte, publishes for `seconds`,
@@ -282,52 +214,19 @@ public:
             const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
             if (n <= 0) return;
             bytes_ += n;
-            consume(buffer.data(), static_cast<std::size_t>(n));
+            counter_.consume(buffer.data(), static_cast<std::size_t>(n));
         }
     }
 
-    bool subscribed() const { return subscribed_.load(); }
-    int parts() const { return parts_.load(); }
+    bool subscribed() const { return counter_.subscribed(); }
+    int parts() const { return static_cast<int>(counter_.parts()); }
     long long bytes() const { return bytes_.load(); }
-    bool malformed() const { return malformed_.load(); }
+    bool malformed() const { return counter_.malformed(); }
     void shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
 private:
-    void consume(const char* data, std::size_t size) {
-        while (size > 0) {
-            if (body_left_ > 0) {
-                const std::size_t take = std::min(size, body_left_);
-                body_left_ -= take;
-                data += take;
-                size -= take;
-                if (body_left_ == 0) ++parts_;
-                continue;
-            }
-            head_.push_back(*data++);
-            --size;
-            if (head_.size() < 4 || head_.compare(head_.size() - 4, 4, "\r\n\r\n") != 0) continue;
-            if (!subscribed_) {
-                subscribed_ = head_.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
-                malformed_ = !subscribed_;
-            } else {
-                static const std::string part_head =
-                    "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: ";
-                if (head_.rfind(part_head, 0) != 0 ||
-                    std::strtoul(head_.c_str() + part_head.size(), nullptr, 10) != frame_bytes) {
-                    malformed_ = true;
-                }
-                body_left_ = frame_bytes;
-            }
-            head_.clear();
-        }
-    }
-
     Descriptor socket_;
-    std::string head_;  // the stream header or a part's header, up to its empty line
-    std::size_t body_left_ = 0;
-    std::atomic<bool> subscribed_{false};
-    std::atomic<bool> malformed_{false};
-    std::atomic<int> parts_{0};
+    bench_support::PartCounter counter_{frame_bytes};
     std::atomic<long long> bytes_{0};
 };
 
@@ -407,18 +306,6 @@ private:
     std::atomic<long long> requests_{0};
 };
 
-// Kernel memory that TCP sockets of the whole machine hold now, in MB.
-double tcpMemoryMegabytes() {
-    std::ifstream file("/proc/net/sockstat");
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind("TCP:", 0) != 0) continue;
-        const std::size_t at = line.find(" mem ");
-        if (at == std::string::npos) return 0.0;
-        return std::atof(line.c_str() + at + 5) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-    }
-    return 0.0;
-}
 
 // CPU seconds per GB delivered, as printed; "-" when nothing was delivered.
 std::string perGigabyte(double cpu_seconds, long long bytes) {
@@ -528,178 +415,16 @@ void runCase(const Case& c, int workers, double seconds, bool hand_over) {
     std::cout << std::endl;
 }
 
-// CPU seconds (user + system) that another process has used so far.
-double processCpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) throw std::runtime_error("cannot read the reference server's CPU time");
-    // After the command name: state, then 10 fields, then utime and stime.
-    std::istringstream fields(text.substr(name_end + 2));
-    std::string skipped;
-    for (int i = 0; i < 11; ++i) fields >> skipped;
-    double user_ticks = 0;
-    double system_ticks = 0;
-    fields >> user_ticks >> system_ticks;
-    return (user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A keep-alive HTTP client that fetches one file at the publish rate and
-// counts the bytes it receives.
-class FileClient {
-public:
-    explicit FileClient(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (socket_.get() < 0 ||
-            ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-            throw std::runtime_error(std::string("connect() to nginx failed: ") + std::strerror(errno));
-        }
-    }
-
-    // Fetches until `stop` is set; a failed fetch ends the client and shows
-    // as a lower rate.
-    void run(const std::atomic<bool>& stop) {
-        const std::string request = "GET /frame.jpg HTTP/1.1\r\nHost: bench\r\n\r\n";
-        const auto period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1.0 / frames_per_second));
-        auto next = Clock::now();
-        while (!stop) {
-            writeAll(socket_.get(), request.data(), request.size());
-            if (!fetchOne()) return;
-            ++files_;
-            next += period;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    int files() const { return files_.load(); }
-    long long bytes() const { return bytes_.load(); }
-
-private:
-    // Reads one response: its header, then Content-Length bytes of body.
-    bool fetchOne() {
-        std::size_t header_end = std::string::npos;
-        while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-            if (!receive()) return false;
-        }
-        const std::size_t length_at = pending_.find("Content-Length: ");
-        if (length_at == std::string::npos || length_at > header_end) return false;
-        const std::size_t total = header_end + 4 + std::strtoul(pending_.c_str() + length_at + 16, nullptr, 10);
-        while (pending_.size() < total) {
-            if (!receive()) return false;
-        }
-        pending_.erase(0, total);
-        return true;
-    }
-
-    bool receive() {
-        char buffer[256 * 1024];
-        const ssize_t n = ::recv(socket_.get(), buffer, sizeof(buffer), 0);
-        if (n <= 0) return false;
-        bytes_ += n;
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    Descriptor socket_;
-    std::string pending_;
-    std::atomic<int> files_{0};
-    std::atomic<long long> bytes_{0};
-};
-
-// The reference row: nginx in one process with sendfile, serving a file of
-// the frame's size to `clients` keep-alive clients at the publish rate.
-void runNginxReference(const std::string& nginx, int clients, double seconds) {
-    char dir_template[] = "/tmp/streaming_load_bench.XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp() failed");
-    const std::filesystem::path dir = dir_template;
-    {
-        std::ofstream file(dir / "frame.jpg", std::ios::binary);
-        for (std::size_t i = 0; i < frame_bytes; ++i) file.put(static_cast<char>((i * 2654435761u) >> 24));
-    }
-    const int port = freePort();
-    {
-        std::ofstream conf(dir / "nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << (dir / "error.log").string() << ";\npid " << (dir / "nginx.pid").string() << ";\n"
-             << "events { worker_connections 4096; }\n"
-             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-             << "  keepalive_requests 100000000;\n  keepalive_timeout 600s;\n"
-             << "  client_body_temp_path " << (dir / "body").string() << ";\n"
-             << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
-             << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
-             << "  server { listen 127.0.0.1:" << port << "; root " << dir.string() << "; }\n}\n";
-    }
-
-    std::cout.flush();
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork() failed");
-    if (child == 0) {
-        ::execl(nginx.c_str(), "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(),
-                static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-
-    std::vector<std::unique_ptr<FileClient>> fetchers;
-    for (int attempt = 0; fetchers.empty(); ++attempt) {
-        try {
-            fetchers.push_back(std::make_unique<FileClient>(port));
-        } catch (const std::runtime_error&) {
-            if (attempt == 500) {
-                ::kill(child, SIGTERM);
-                ::waitpid(child, nullptr, 0);
-                std::filesystem::remove_all(dir);
-                throw;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    while (static_cast<int>(fetchers.size()) < clients) fetchers.push_back(std::make_unique<FileClient>(port));
-
-    std::atomic<bool> stop{false};
-    const double cpu_start = processCpuSeconds(child);
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (auto& fetcher : fetchers) threads.emplace_back(&FileClient::run, fetcher.get(), std::cref(stop));
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = processCpuSeconds(child) - cpu_start;
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    std::filesystem::remove_all(dir);
-
-    std::vector<double> rates;
-    long long bytes = 0;
-    for (const auto& fetcher : fetchers) {
-        rates.push_back(fetcher->files() / wall);
-        bytes += fetcher->bytes();
-    }
-    const double planned = seconds * frames_per_second;
-    char line[256];
-    std::snprintf(line, sizeof(line),
-                  "nginx %-4d        %7zu %6.0f %9.2f %9.2f %6s %8.1f%% %9s %9s %8.0f%% %9s  (reference)",
-                  clients, frame_bytes, frames_per_second, *std::min_element(rates.begin(), rates.end()),
-                  percentile(rates, 0.5), "-", 100.0 * *std::min_element(rates.begin(), rates.end()) * wall / planned,
-                  "-", "-", 100.0 * cpu / wall, perGigabyte(cpu, bytes).c_str());
-    std::cout << line << std::endl;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* const usage =
         "usage: streaming_load_bench [--seconds S] [--workers N] [--viewers F] [--never-readers R]\n"
-        "                            [--nginx PATH] [--hand-over]\n";
+        "                            [--hand-over]\n";
     double seconds = 10.0;
     int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int only_viewers = 0;
     int only_never_readers = 0;
-    std::string nginx = "/usr/sbin/nginx";
     bool hand_over = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -720,8 +445,6 @@ int main(int argc, char** argv) {
             only_viewers = std::atoi(value);
         } else if (flag == "--never-readers") {
             only_never_readers = std::atoi(value);
-        } else if (flag == "--nginx") {
-            nginx = value;
         } else {
             std::cerr << usage;
             return 1;
@@ -744,19 +467,8 @@ int main(int argc, char** argv) {
     if (only_viewers > 0 || only_never_readers > 0) {
         cases = {{only_viewers > 0 ? only_viewers : 1, 0, only_never_readers}};
     }
-    const int reference_viewers = only_viewers > 0 && only_never_readers == 0 ? only_viewers : 100;
     try {
         for (const Case& c : cases) runCase(c, workers, seconds, hand_over);
-        const bool has_reference_case = std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
-            return c.fast_viewers == reference_viewers && c.stalled_viewers == 0 && c.never_readers == 0;
-        });
-        if (has_reference_case && nginx != "none") {
-            if (::access(nginx.c_str(), X_OK) == 0) {
-                runNginxReference(nginx, reference_viewers, seconds);
-            } else {
-                std::cout << "(no reference row: " << nginx << " is not installed)\n";
-            }
-        }
     } catch (const std::exception& error) {
         std::cerr << "streaming_load_bench: " << error.what() << "\n";
         return 1;

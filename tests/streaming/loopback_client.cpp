@@ -132,6 +132,12 @@ std::size_t LoopbackClient::waiting() const {
     return static_cast<std::size_t>(arrived);
 }
 
+bool LoopbackClient::hungUp(std::chrono::milliseconds timeout) const {
+    pollfd entry{fd_, POLLRDHUP, 0};
+    return poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+           (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool LoopbackClient::readSome(std::string& out, std::chrono::steady_clock::time_point deadline,
                               std::size_t most) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

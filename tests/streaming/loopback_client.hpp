@@ -46,6 +46,9 @@ public:
     std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once a read has seen the end of the stream (or a reset).
     bool closedByPeer() const { return closed_; }
+    // True once the server has reset the connection or its end of sending
+    // has arrived, seen without reading; waits at most `timeout` for it.
+    bool hungUp(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
 
 private:
     // Appends at most `most` bytes that arrive before `deadline` to `out`;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 
 #include "tests/streaming/descriptor_limit.hpp"
 #include "tests/streaming/loopback_client.hpp"
+#include "streaming/delivery.hpp"
 #include "streaming/mjpeg_streamer.hpp"
 #include "streaming/publisher.hpp"
 #include "streaming/socket.hpp"
@@ -368,14 +370,14 @@ TEST_F(StreamerTest, ViewerThatStopsTakingAPartIsDisconnected) {
     // Frames larger than any socket send buffer (at most 4 MB by default) are
     // written in part. A part the viewer took only in part can be neither
     // dropped nor followed by another: the server ends that connection. The
-    // viewer reads nothing while the publishing lasts well beyond the server's
-    // bound.
+    // viewer reads nothing until then.
     const std::vector<std::string> frames = {makeFrame(16 << 20, 2), makeFrame(16 << 20, 3)};
-    const auto publish_until = std::chrono::steady_clock::now() + 3 * brixolt::net::Delivery::max_stall_time;
-    for (unsigned i = 0; std::chrono::steady_clock::now() < publish_until; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (unsigned i = 0; !stalled.hungUp() && std::chrono::steady_clock::now() < give_up; ++i) {
         streamer_->publish("/", frames[i % 2]);
         std::this_thread::sleep_for(20ms);
     }
+    ASSERT_TRUE(stalled.hungUp()) << "a viewer that took nothing for a minute is still served";
     const std::string received = stalled.readToEnd();
     EXPECT_TRUE(stalled.closedByPeer());
 
@@ -502,12 +504,36 @@ public:
             setsockopt(server_end_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
         }
     }
-    ~PublisherViewer() { close(server_end_); }
+    ~PublisherViewer() { closeServerEnd(); }
     PublisherViewer(const PublisherViewer&) = delete;
     PublisherViewer& operator=(const PublisherViewer&) = delete;
 
     int serverEnd() const { return server_end_; }
     LoopbackClient& client() { return *client_; }
+    // Closes the server end, as the listener does once the publisher is done
+    // with a connection.
+    void closeServerEnd() {
+        if (server_end_ != -1) {
+            close(server_end_);
+            server_end_ = -1;
+        }
+    }
+    // Writes to the server end until its connection takes no more; returns
+    // the bytes written.
+    std::size_t fill() {
+        const std::string junk(4096, 'x');
+        std::size_t taken = 0;
+        for (long n; (n = send(server_end_, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;) {
+            taken += static_cast<std::size_t>(n);
+        }
+        return taken;
+    }
+    // Bytes the server end holds that the viewer has not acknowledged.
+    std::size_t queued() const {
+        int bytes = 0;
+        ioctl(server_end_, SIOCOUTQ, &bytes);
+        return static_cast<std::size_t>(bytes);
+    }
     // True once the server end has been shut down in both directions.
     bool cut() const {
         pollfd entry{server_end_, POLLOUT, 0};
@@ -519,6 +545,16 @@ private:
     int server_end_ = -1;
 };
 
+// Publishes `frame` until the publisher cuts the viewer, which reads nothing.
+void publishUntilCut(brixolt::net::Publisher& publisher, PublisherViewer& viewer, const std::string& frame) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!viewer.cut() && std::chrono::steady_clock::now() < give_up) {
+        publisher.enqueue("/", frame);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(viewer.cut()) << "a viewer that took nothing for a minute is still served";
+}
+
 TEST(Publisher, ViewerThatTakesNoByteIsCutAlsoBetweenParts) {
     // Small parts: when the viewer's buffers fill, they are most often full
     // at a part's end, and nothing is left half-written. The viewer never
@@ -529,12 +565,7 @@ TEST(Publisher, ViewerThatTakesNoByteIsCutAlsoBetweenParts) {
     PublisherViewer viewer(4096);
     publisher.add(viewer.serverEnd(), "/");
     const std::string frame = makeFrame(10000, 2);
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!viewer.cut() && std::chrono::steady_clock::now() < give_up) {
-        publisher.enqueue("/", frame);
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(viewer.cut()) << "a viewer that took nothing for a minute is still served";
+    publishUntilCut(publisher, viewer, frame);
     publisher.removeClient(viewer.serverEnd());  // what the listener does on the hang-up
 
     // What the viewer got before the cut: whole parts, the last maybe cut.
@@ -544,57 +575,159 @@ TEST(Publisher, ViewerThatTakesNoByteIsCutAlsoBetweenParts) {
     publisher.stop();
 }
 
-TEST(Publisher, ViewersWhoseConnectionsAreFullHoldNoWorker) {
-    // One worker and 2,000 viewers with buffers on both ends smaller than a
-    // part, so that their connections are full whenever a part is on its way
-    // to them. The test takes their data in rounds, one read per viewer, and
-    // counts the rounds until the reading viewer has each part; each round
-    // gives the worker about a write per viewer. A worker held 1 ms by each
-    // full viewer would spend 2 s on one round's writes, which the test's
-    // reads take a small share of, so the reading viewer would wait far more
-    // rounds than the bound allows. One that only writes keeps within it,
-    // also under ThreadSanitizer, which slows the worker's locks more than
-    // the test's reads. Counted in rounds, not in time, so that a busy
-    // machine slows both sides alike.
-    constexpr int slow_viewers = 2000;
-    // Both ends of every connection, and some for the rest of the process.
-    constexpr rlim_t descriptors = 2 * slow_viewers + 64;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max < descriptors) {
-        GTEST_SKIP() << "needs " << descriptors << " open descriptors; the hard limit is " << limit.rlim_max;
-    }
-    const streaming_test::SoftDescriptorLimit raised(limit.rlim_max);
+TEST(Publisher, ViewerCutForTakingNothingLeavesNoStreamQueued) {
+    // Once the listener closes a cut connection, the stream still queued for
+    // it must not stay in the kernel behind an end of stream that the viewer,
+    // which reads nothing, would never take: the connection is reset.
+    brixolt::net::Publisher publisher;
+    publisher.start(1);
+    publisher.enqueue("/", makeFrame(10, 1));
+    PublisherViewer viewer(1024);
+    publisher.add(viewer.serverEnd(), "/");
+    publishUntilCut(publisher, viewer, makeFrame(50000, 2));
+    publisher.removeClient(viewer.serverEnd());
+    ASSERT_GT(viewer.queued(), 0u) << "nothing was left queued for the viewer";
+    viewer.closeServerEnd();
+    EXPECT_TRUE(viewer.client().hungUp(10s)) << "the viewer's connection lives on";
+    publisher.stop();
+}
 
+TEST(Publisher, ViewerThatTakesALittleAtATimeIsNotCut) {
+    // The viewer reads 16 KB every 0.3 stall times: it takes bytes all the
+    // time, though its side announces the room it frees only once a
+    // segment's worth (64 KB on loopback) is free, about once per stall time.
+    brixolt::net::Publisher publisher;
+    publisher.start(1);
+    publisher.enqueue("/", makeFrame(10, 1));
+    PublisherViewer viewer(0);
+    publisher.add(viewer.serverEnd(), "/");
+    const std::vector<std::string> frames = {makeFrame(10, 1), makeFrame(50000, 2), makeFrame(70000, 3)};
+    std::atomic<bool> publishing{true};
+    std::thread publish([&] {
+        for (unsigned i = 1; publishing; ++i) {
+            publisher.enqueue("/", frames[1 + i % 2]);
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    std::string received;
+    for (int i = 0; i < 20 && !viewer.cut(); ++i) {
+        received += viewer.client().read(16 << 10);
+        std::this_thread::sleep_for(brixolt::net::Delivery::max_stall_time * 3 / 10);
+    }
+    EXPECT_FALSE(viewer.cut()) << "cut after " << received.size() << " bytes";
+    publishing = false;
+    publish.join();
+    EXPECT_EQ(received.size(), 20u << 14);
+    expectPartsOf(received, frames, true);
+    publisher.stop();
+}
+
+TEST(Publisher, ViewersWhoseConnectionsAreFullHoldNoWorker) {
+    // One worker, a reading viewer and viewers whose connections the test
+    // fills before they subscribe and which never read, so that every part
+    // finds them full before any of it went out. From the second part on, the
+    // reading viewer's job comes after a job of every full viewer, whatever
+    // order the publisher keeps its viewers in. The test counts rounds until
+    // the reading viewer has each part, a round being one look at each full
+    // viewer's connection, about what a worker that only writes spends on
+    // each of them; a worker that waited up to 1 ms on each would need
+    // hundreds of times the rounds. Counted in rounds, not in time, so that
+    // a busy machine slows both sides alike.
+    constexpr int full_viewers = 400;
+    constexpr unsigned max_rounds_per_part = 500;
     brixolt::net::Publisher publisher;
     publisher.start(1);
     publisher.enqueue("/", makeFrame(10, 1));
     PublisherViewer reading(0);
     publisher.add(reading.serverEnd(), "/");
-    std::vector<std::unique_ptr<PublisherViewer>> slow;
-    for (int i = 0; i < slow_viewers; ++i) {
-        slow.push_back(std::make_unique<PublisherViewer>(4096, 4096));
-        publisher.add(slow.back()->serverEnd(), "/");
+    std::vector<std::unique_ptr<PublisherViewer>> full;
+    for (int i = 0; i < full_viewers; ++i) {
+        full.push_back(std::make_unique<PublisherViewer>(1024, 4096));
+    }
+    // Acknowledgements that come late free room again: filled until no
+    // connection takes a byte more a while after the last fill.
+    for (std::size_t taken = 1; taken > 0; std::this_thread::sleep_for(50ms)) {
+        taken = 0;
+        for (const auto& viewer : full) {
+            taken += viewer->fill();
+        }
+    }
+    for (const auto& viewer : full) {
+        publisher.add(viewer->serverEnd(), "/");
     }
 
-    constexpr unsigned frames = 30;
-    constexpr unsigned max_rounds = 1000 * frames;
-    unsigned rounds = 0;
-    for (unsigned i = 0; i < frames; ++i) {
-        const std::string frame = makeFrame(20000, 10 + i);
+    for (unsigned i = 0; i < 30; ++i) {
+        const std::string frame = makeFrame(1000, 10 + i);
         publisher.enqueue("/", frame);
         const std::string part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(frame.size()) + "\r\n\r\n" + frame;
-        while (reading.client().waiting() < part.size()) {
-            ASSERT_LT(rounds, max_rounds) << "the reading viewer has " << i << " of " << frames << " parts";
-            for (const auto& viewer : slow) {
-                viewer->client().drain();
+        for (unsigned rounds = 0; reading.client().waiting() < part.size(); ++rounds) {
+            ASSERT_LT(rounds, max_rounds_per_part) << "the reading viewer waits for part " << i;
+            for (const auto& viewer : full) {
+                viewer->client().waiting();
             }
-            ++rounds;
         }
-        EXPECT_TRUE(sameBytes(reading.client().read(part.size()), part)) << "frame " << i;
+        EXPECT_TRUE(sameBytes(reading.client().read(part.size()), part)) << "part " << i;
     }
     publisher.stop();
+}
+
+TEST(Publisher, ViewerThatHasGoneCostsNoOneElseAFrame) {
+    // The viewer resets its connection: the worker's writes to it fail from
+    // then on, which must end neither the process (a failed write raises
+    // SIGPIPE) nor the other viewer's frames.
+    brixolt::net::Publisher publisher;
+    publisher.start(1);
+    publisher.enqueue("/", makeFrame(10, 1));
+    PublisherViewer gone(0);
+    PublisherViewer reading(0);
+    publisher.add(gone.serverEnd(), "/");
+    publisher.add(reading.serverEnd(), "/");
+    gone.client().abort();
+    for (unsigned i = 0; i < 10; ++i) {
+        const std::string frame = makeFrame(100000, 20 + i);
+        publisher.enqueue("/", frame);
+        const std::string part = "--brixoltmjpegstreamer\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                 std::to_string(frame.size()) + "\r\n\r\n" + frame;
+        ASSERT_TRUE(sameBytes(reading.client().read(part.size()), part)) << "part " << i;
+    }
+    EXPECT_TRUE(publisher.isRunning());
+    publisher.stop();
+}
+
+// The bytes of a file from its start.
+std::string fileBytes(int file) {
+    std::string bytes(static_cast<std::size_t>(lseek(file, 0, SEEK_END)), '\0');
+    const long read = pread(file, bytes.data(), bytes.size(), 0);
+    bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    return bytes;
+}
+
+TEST(StreamPart, EachWriterHasAFileOfThePartWhileTheLimitAllows) {
+    const auto files = std::make_shared<brixolt::net::PartFiles>(1, 2);
+    const std::string frame = makeFrame(300000, 5);
+    {
+        const brixolt::net::StreamPart part(frame, files);
+        ASSERT_NE(part.file(0), -1);
+        EXPECT_NE(part.file(1), part.file(0));
+        EXPECT_EQ(part.file(2), part.file(0));
+        for (const std::size_t writer : {0, 1}) {
+            EXPECT_TRUE(sameBytes(fileBytes(part.file(writer)), part.head + frame)) << "writer " << writer;
+        }
+        const brixolt::net::StreamPart beyond(frame, files);
+        EXPECT_EQ(beyond.file(0), -1) << "a part beyond the limit has files";
+    }
+    bool starved_has_file = true;
+    {
+        // No descriptor for its files: the part is written from memory, and
+        // its share of the limit goes back.
+        const streaming_test::SoftDescriptorLimit none(0);
+        const brixolt::net::StreamPart starved(frame, files);
+        starved_has_file = starved.file(0) != -1;  // looked at once descriptors are back
+    }
+    EXPECT_FALSE(starved_has_file);
+    const brixolt::net::StreamPart later(frame, files);
+    EXPECT_NE(later.file(0), -1) << "a freed part did not give its files back";
 }
 
 TEST(Publisher, StartFailsWithoutADescriptorForItsWaitingRoom) {
