@@ -66,8 +66,10 @@ public:
     // Descriptors the cap on connections leaves to the rest of the process:
     // while it streams and scans, the face-scan service holds its standard
     // streams and their relay pipes, the video, the listening socket and the
-    // server's own epoll and event descriptors, and a few more while it loads
-    // the models or reopens its video; this leaves ample room for those and
+    // server's own epoll and event descriptors, the publisher's memory files
+    // of the parts on their way (Publisher::max_parts_with_files per worker),
+    // and a few more while it loads the models or reopens its video; this
+    // leaves ample room for those and
     // for a camera driver's or a decoder's own. The cap is the soft
     // RLIMIT_NOFILE at set-up less this.
     static constexpr int descriptor_reserve = 64;
