@@ -206,7 +206,9 @@ protected:
         run.problem = text;
         // Nothing after the end or the failure; a run stopped early by `done`
         // may well find the next frame ready.
-        if (!run.open || run.failure != CAP_OK) EXPECT_EQ(Cap_hasNewFrame(ctx, stream), 0u);
+        if (!run.open || run.failure != CAP_OK) {
+            EXPECT_EQ(Cap_hasNewFrame(ctx, stream), 0u);
+        }
         Cap_releaseContext(ctx);
         return run;
     }
