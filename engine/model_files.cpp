@@ -144,12 +144,21 @@ void checkLandmarkModel(const std::string& path, const std::string& text) {
                               "\" holds a number that is not finite or is beyond any trained "
                               "landmark model");
     };
+    // Reads an entry's values; data that does not match its header (a matrix
+    // cut short, say) raises.
+    const auto read = [&](const std::string& key, const cv::FileNode& node, auto& values) {
+        try {
+            node >> values;
+        } catch (const cv::Exception& e) {
+            refuseModel(path, "is not a landmark model: its \"" + key + "\" cannot be read: " + e.err);
+        }
+    };
     // A matrix of doubles (the fitter reads them as such) of the given size,
     // every number finite and within the bound.
     const auto requireMatrix = [&](const std::string& key, cv::Size size) {
         const cv::FileNode node = entry(key);
         cv::Mat values;
-        if (matrixSize(node) == size) node >> values;
+        if (matrixSize(node) == size) read(key, node, values);
         if (values.type() != CV_64FC1 || values.size() != size)
             refuseModel(path, "is not a landmark model: its \"" + key + "\" is not a " +
                                   std::to_string(size.height) + " x " +
@@ -166,7 +175,7 @@ void checkLandmarkModel(const std::string& path, const std::string& text) {
                 const std::string suffix = cv::format("_%d_%d_%d", stage, landmark, tree);
                 requireMatrix("tree" + suffix, {4, nodes});
                 const std::string key = "thresholds" + suffix;
-                entry(key) >> thresholds;
+                read(key, entry(key), thresholds);
                 if (static_cast<int>(thresholds.size()) != nodes)
                     refuseModel(path, "is not a landmark model: its \"" + key + "\" does not hold " +
                                           std::to_string(nodes) + " thresholds");
@@ -223,8 +232,10 @@ void loadLandmarkModel(const std::string& path, cv::face::Facemark& loader) {
     const bool pathGone = ::stat(path.c_str(), &onPath) != 0;
     if (FileState(statOf(file, path)) != before || pathGone || FileState(onPath) != before)
         refuseModel(path, "changed while it was read");
-    if (loadFailure) std::rethrow_exception(loadFailure);
+    // The check's refusal names the file and what is wrong with it; the
+    // loader's failures on the same text are OpenCV's bare assertions.
     checked.get();
+    if (loadFailure) std::rethrow_exception(loadFailure);
 }
 
 }  // namespace rppg_internal

@@ -342,6 +342,18 @@ std::string withEntry(const std::string& key, const Value& value) {
     return text;
 }
 
+// The landmark model's text cut `lines` lines into the entry `key`.
+std::string cutInside(const std::string& key, int lines) {
+    std::ifstream in(models().path() + "/lbfmodel.yaml");
+    std::string text;
+    int left = -1;
+    for (std::string line; std::getline(in, line) && left != 0; --left) {
+        if (left < 0 && line.rfind(key + ":", 0) == 0) left = lines;
+        text += line + '\n';
+    }
+    return text;
+}
+
 // The intact model's matrix `key` with one number replaced.
 cv::Mat matrixWith(const std::string& key, double number) {
     cv::Mat values;
@@ -385,6 +397,8 @@ TEST(EstimatorLoad, LandmarkModelWithDamagedNumbersIsRefusedNamingTheEntry) {
          withEntry("thresholds_1_5_0", tooLarge), "is damaged"},
         {"one threshold short", "thresholds_2_0_1", withEntry("thresholds_2_0_1", tooFew),
          "does not hold 16 thresholds"},
+        {"weights cut inside their data", "weights_1", cutInside("weights_1", 1000),
+         "cannot be read"},
     };
     for (const Case& damage : cases) {
         SCOPED_TRACE(damage.name);
