@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <limits>
 #include <tuple>
 
 namespace rppg_internal {
@@ -167,6 +168,10 @@ void checkLandmarkModel(const std::string& path, const std::string& text) {
     };
     const int nodes = 1 << depth;        // rows of a tree, thresholds per tree
     const int leaves = 1 << (depth - 1);  // leaf indicators per tree
+    const long long features = static_cast<long long>(kLandmarks) * trees * leaves;
+    if (features > std::numeric_limits<int>::max())
+        refuseModel(path, "is not a landmark model: its \"tree_n\" and \"tree_depth\" give "
+                          "more leaves than a matrix holds");
     requireMatrix("regressor_meanshape", {2, kLandmarks});
     std::vector<int> thresholds;
     for (int stage = 0; stage < stages; ++stage) {
@@ -183,7 +188,7 @@ void checkLandmarkModel(const std::string& path, const std::string& text) {
                     if (threshold < -kMaxThreshold || threshold > kMaxThreshold) badNumbers(key);
             }
         }
-        requireMatrix(cv::format("weights_%d", stage), {kLandmarks * trees * leaves, 2 * kLandmarks});
+        requireMatrix(cv::format("weights_%d", stage), {static_cast<int>(features), 2 * kLandmarks});
     }
 }
 
