@@ -2,11 +2,25 @@
 // and the summary of the recording.
 #include "engine/RPPG.hpp"
 
+#include <future>
+
 #include "engine/RPPG_internal.hpp"
 #include "engine/model_files.hpp"
 
 using rppg_internal::checkNetworkRuns;
 using rppg_internal::refuseIrregularFile;
+
+namespace {
+
+cv::dnn::Net loadNetwork(const std::string& modelDir) {
+    refuseIrregularFile(modelDir + "/dnn_proto", "a face detector description");
+    refuseIrregularFile(modelDir + "/dnn_model", "the face detector's weights");
+    cv::dnn::Net net = cv::dnn::readNetFromCaffe(modelDir + "/dnn_proto", modelDir + "/dnn_model");
+    checkNetworkRuns(net, modelDir);
+    return net;
+}
+
+}  // namespace
 
 bool RPPG::load(rPPGAlgorithm extraction, faceDetAlgorithm detector, double estimationHz,
                 int rescanMs, int minWindowS, int maxWindowS, const std::string& modelDir,
@@ -27,6 +41,12 @@ bool RPPG::load(rPPGAlgorithm extraction, faceDetAlgorithm detector, double esti
     lastTime = 0;
     recordedDuration = 0;
 
+    // The detector network loads on a thread of its own while the landmark
+    // model loads here; where no thread can be had, here after it. A failure
+    // of the landmark model is reported first, as the first file loaded.
+    std::future<cv::dnn::Net> network;
+    if (faceDetAlg == faceDetAlgorithm::dnn)
+        network = std::async(std::launch::async | std::launch::deferred, loadNetwork, modelDir);
     facemark = cv::face::createFacemarkLBF();
     rppg_internal::loadLandmarkModel(modelDir + "/lbfmodel.yaml", *facemark);
 
@@ -41,10 +61,7 @@ bool RPPG::load(rPPGAlgorithm extraction, faceDetAlgorithm detector, double esti
         break;
     }
     case faceDetAlgorithm::dnn:
-        refuseIrregularFile(modelDir + "/dnn_proto", "a face detector description");
-        refuseIrregularFile(modelDir + "/dnn_model", "the face detector's weights");
-        dnnClassifier = cv::dnn::readNetFromCaffe(modelDir + "/dnn_proto", modelDir + "/dnn_model");
-        checkNetworkRuns(dnnClassifier, modelDir);
+        dnnClassifier = network.get();
         break;
     default:
         break;

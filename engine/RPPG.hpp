@@ -4,8 +4,9 @@
 // One object per face scan, created and destroyed through the handle
 // interface, configured once by load() and then fed one BGR frame at a time
 // by processFrame(). All operations run on the caller's thread (load() checks
-// the landmark model on a second one while the loader reads it, and returns
-// once both are done); the object is not safe for concurrent use.
+// the landmark model and loads the detector network on threads of their own
+// while the landmark loader reads, and returns once all are done); the object
+// is not safe for concurrent use.
 //
 // Where the operations live, one part of the engine per file:
 //   RPPG.cpp             the object: load, exit, getSignalInfo

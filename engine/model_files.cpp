@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <tuple>
+#include <unordered_map>
 
 namespace rppg_internal {
 namespace {
@@ -118,9 +119,18 @@ void checkLandmarkModel(const std::string& path, const std::string& text) {
         refuseModel(path, "is not a landmark model: " + e.err);
     }
     if (!model.isOpened()) refuseModel(path, "is not a landmark model: it cannot be read");
+    // The entries by name, gathered in one pass: looking a name up in the
+    // file's map walks its entries, and the check looks up every one of them.
+    std::unordered_map<std::string, cv::FileNode> entries;
+    const cv::FileNode root = model.root();
+    for (auto it = root.begin(); it != root.end(); ++it) entries.emplace((*it).name(), *it);
+    const auto find = [&](const std::string& key) {
+        const auto found = entries.find(key);
+        return found == entries.end() ? cv::FileNode() : found->second;
+    };
 
     const auto count = [&](const char* key, int low, int high) {
-        const cv::FileNode node = model[key];
+        const cv::FileNode node = find(key);
         const int value = node.isInt() ? static_cast<int>(node) : -1;
         if (value < low || value > high)
             refuseModel(path, std::string("is not a landmark model: its \"") + key +
@@ -134,7 +144,7 @@ void checkLandmarkModel(const std::string& path, const std::string& text) {
     count("n_landmarks", kLandmarks, kLandmarks);
 
     const auto entry = [&](const std::string& key) {
-        const cv::FileNode node = model[key];
+        const cv::FileNode node = find(key);
         if (node.empty())
             refuseModel(path, "is not a whole landmark model: it has no \"" + key +
                                   "\" entry (a file cut short?)");
