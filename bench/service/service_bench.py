@@ -37,9 +37,10 @@ viewer's side:
     so the figures can only be high, by what each does between the two. Frames after the video's first loop are left out
     (the reopening shifts their due time). The quickest frame's latency (the
     floor: one frame's decoding, coding and sending) is given beside them.
-The scan's start is measured too: the longest gap between two parts the
-viewer receives from the start command until 3 s after it (the picture
-freezes while the engine loads its models and meets the first frame).
+The scan's start is measured too, STARTS times, each start replacing the
+scan before it: the longest gap between two parts the viewer receives from
+the start command until 2 s after it (the picture freezes while the engine
+loads its models and meets the first frame).
 The summary gives per service: idle CPU per part against ffmpeg's on both
 videos (target at most 0.8), parts/s idle and scanning with and without a
 face (target 30), the CPU of a scan with no face against one with a face,
@@ -73,6 +74,7 @@ PEER_PORT = 7778
 TICK = os.sysconf("SC_CLK_TCK")
 BYTES_MATCHED = 0.05  # largest difference in bytes per part between the two
 BYTES_AIMED = 0.03    # a window further off than this is measured again
+STARTS = 3            # scan starts measured per video
 
 # The frame index: 16 bits, least significant first, as 40 x 40 blocks along
 # the top-left edge of the video (the top-right edge once the service mirrors).
@@ -377,8 +379,12 @@ def run_side_by_side(env, binary, video, seconds, scratch):
                 rate /= matched
                 peer = Peer(video, rate)
 
-            start_command = time.monotonic()
-            svc.start_scan()
+            freezes = []
+            for _ in range(STARTS):
+                start_command = time.monotonic()
+                svc.start_scan()
+                time.sleep(max(0.0, start_command + 2.0 - time.monotonic()))
+                freezes.append(longest_gap(viewer, start_command, start_command + 2.0))
             seen = []
 
             def drain():
@@ -392,8 +398,7 @@ def run_side_by_side(env, binary, video, seconds, scratch):
                         seen.append(FrameResult(line))
 
             threading.Thread(target=drain, daemon=True).start()
-            time.sleep(3.0)  # past the model load and the first detection
-            freeze = longest_gap(viewer, start_command, start_command + 3.0)
+            time.sleep(1.0)  # past the first detection
             scanned = len(seen)
             scan, scan_windows = measure({"service": (svc.proc.pid, viewer)}, seconds)
             statuses = scan_statuses(seen[scanned:])
@@ -409,7 +414,8 @@ def run_side_by_side(env, binary, video, seconds, scratch):
     report("ffmpeg in the same window: decode, MJPEG, serve", idle["ffmpeg"], peer_latency)
     report("service, streaming with a face scan", scan["service"], scan_latency)
     print(f"    frame statuses in the window  {statuses}")
-    print(f"    {'freeze at the start, ms':28s} {1000.0 * freeze:9.1f}")
+    print(f"    {'freeze at the starts, ms':28s} "
+          f"{' '.join(f'{1000.0 * f:.0f}' for f in freezes)}")
     key, size = "CPU ms/part, process", "JPEG kB/part"
     bytes_ratio = idle["ffmpeg"][size] / idle["service"][size]
     print(f"  idle service / ffmpeg, {key}: {idle['service'][key] / idle['ffmpeg'][key]:.2f} "
@@ -422,7 +428,7 @@ def run_side_by_side(env, binary, video, seconds, scratch):
             "scan CPU ms/part": scan["service"][key],
             "scan cores": scan["service"]["process cores"],
             "idle latency": idle_latency, "scan latency": scan_latency,
-            "peer latency": peer_latency, "freeze": freeze}
+            "peer latency": peer_latency, "freezes": freezes}
 
 
 def summary(binary, pattern, face):
@@ -445,8 +451,10 @@ def summary(binary, pattern, face):
         print(f"    {name}: idle {'{:.1f} / {:.1f} / {:.1f}'.format(*figures['idle latency'])}, "
               f"scanning {'{:.1f} / {:.1f} / {:.1f}'.format(*figures['scan latency'])}, "
               f"ffmpeg {'{:.1f} / {:.1f} / {:.1f}'.format(*figures['peer latency'])}")
-    print(f"  freeze at a scan's start, ms (target <= 700): pattern "
-          f"{1000.0 * pattern['freeze']:.0f}, face {1000.0 * face['freeze']:.0f}")
+    print(f"  freeze at a scan's start, ms, least / median / most of {STARTS} (target <= 700): "
+          + ", ".join(f"{name} {1000.0 * min(f):.0f} / {1000.0 * statistics.median(f):.0f} / "
+                      f"{1000.0 * max(f):.0f}"
+                      for name, f in (("pattern", pattern["freezes"]), ("face", face["freezes"]))))
 
 
 def main():
