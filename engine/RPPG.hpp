@@ -3,11 +3,14 @@
 //
 // One object per face scan, created and destroyed through the handle
 // interface, configured once by load() and then fed one BGR frame at a time
-// by processFrame(). All operations run on the caller's thread; the object is
-// not safe for concurrent use.
+// by processFrame(). All operations run on the caller's thread (load() checks
+// the landmark model and loads the detector network on threads of their own
+// while the landmark loader reads, and returns once all are done); the object
+// is not safe for concurrent use.
 //
 // Where the operations live, one part of the engine per file:
 //   RPPG.cpp             the object: load, exit, getSignalInfo
+//   model_files.cpp      model files refused or loaded and checked
 //   RPPG_regions.cpp     skin regions from landmarks: updateROI
 //   RPPG_acquisition.cpp face acquisition and validation: detectFace,
 //                        setNearestBox, detectCorners, updateMask,

@@ -26,20 +26,34 @@ viewer's side:
     (every thread: file decoding included) per part the viewer received;
   - published parts/s as the viewer receives them;
   - minor page faults per published part;
-  - latency, capture to viewer: each frame of the video carries its index as a
-    row of black and white blocks at the top, so the viewer knows which frame
-    k it got and when. Frame k is due k / 30 s after the video's start, an
-    instant neither process reports; it is taken from each process's quickest
-    frame of the run, so the figures are the latency above that frame's (which
-    is one frame's decoding and encoding, a few ms).
+  - latency, capture to viewer, absolute: each frame of the video carries its
+    index as a row of black and white blocks at the top, so the viewer knows
+    which frame k it got and when. Frame k is due k / 30 s after the video's
+    start, an instant neither process reports. For the service it is taken as
+    the last time the service opened the video file before its first frame
+    (seen through inotify), just before its capture layer starts the video's
+    clock; for ffmpeg as the viewer's connection, which its -listen waits for
+    before its -re clock starts. Either marker comes before the clock starts,
+    so the figures can only be high, by what each does between the two. Frames after the video's first loop are left out
+    (the reopening shifts their due time). The quickest frame's latency (the
+    floor: one frame's decoding, coding and sending) is given beside them.
+The scan's start is measured too, STARTS times, each start replacing the
+scan before it: the longest gap between two parts the viewer receives from
+the start command until 2 s after it (the picture freezes while the engine
+loads its models and meets the first frame).
 The summary gives per service: idle CPU per part against ffmpeg's on both
 videos (target at most 0.8), parts/s idle and scanning with and without a
-face (target 30), and the CPU per part of a scan with no face against one
-with a face (target at most 1.5).
+face (target 30), the CPU of a scan with no face against one with a face,
+per part (target at most 1.5) and per second (the two differ when the scans
+publish at different rates), the latency, and the freeze at a scan's start
+(target at most 0.7 s).
 """
 
+import ctypes
 import os
 import re
+import select
+import struct
 import shutil
 import socket
 import statistics
@@ -60,6 +74,7 @@ PEER_PORT = 7778
 TICK = os.sysconf("SC_CLK_TCK")
 BYTES_MATCHED = 0.05  # largest difference in bytes per part between the two
 BYTES_AIMED = 0.03    # a window further off than this is measured again
+STARTS = 3            # scan starts measured per video
 
 # The frame index: 16 bits, least significant first, as 40 x 40 blocks along
 # the top-left edge of the video (the top-right edge once the service mirrors).
@@ -160,6 +175,46 @@ class Viewer:
         self.sock.close()
 
 
+class OpenWatch:
+    """The monotonic times at which any process opens a file (inotify)."""
+
+    IN_OPEN = 0x20
+    EVENT = struct.Struct("iIII")  # watch, mask, cookie, name length
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        check(self.fd >= 0, f"inotify: {os.strerror(ctypes.get_errno())}")
+        check(libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) >= 0,
+              f"inotify on {path}: {os.strerror(ctypes.get_errno())}")
+        self.opens = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.stopping:
+            if not select.select([self.fd], [], [], 0.1)[0]:
+                continue
+            data = os.read(self.fd, 4096)
+            now = time.monotonic()
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = self.EVENT.unpack_from(data, offset)
+                offset += self.EVENT.size + length
+                if mask & self.IN_OPEN:
+                    self.opens.append(now)
+
+    def last_open_before(self, instant):
+        """The last open seen before `instant`; stops watching."""
+        self.stopping = True
+        self.thread.join()
+        os.close(self.fd)
+        opens = [t for t in self.opens if t <= instant]
+        check(opens, "the video was not seen opened")
+        return opens[-1]
+
+
 def process_stat(pid):
     """(CPU seconds of every thread, minor page faults) of a process."""
     with open(f"/proc/{pid}/stat") as f:
@@ -198,36 +253,50 @@ def measure(processes, seconds):
     return figures, windows
 
 
-def lags(viewer, window, mirrored, scratch):
-    """Seconds each frame of the window arrived after its place on the video's
-    timeline (origin unknown); frames after a loop of the video are left out."""
-    parts = viewer.parts[window[0]:window[1]]
+def lags(viewer, window, mirrored, scratch, origin):
+    """Seconds each frame of the window arrived after it was due: frame k at
+    `origin` (monotonic time of the video's start) + k / 30 s. Read from the
+    viewer's first part on, so that frames after a loop of the video, whose
+    due time the reopening shifts, are known and left out."""
+    parts = viewer.parts[:window[1]]
     with open(scratch, "wb") as f:
         for _, jpeg in parts:
             f.write(jpeg)
     indices = frame_indices(scratch, len(parts), mirrored)
     result, previous = [], -1
-    for (arrived, _), index in zip(parts, indices):
+    for position, ((arrived, _), index) in enumerate(zip(parts, indices)):
         if index < previous:
             break
         previous = index
-        result.append(arrived - index / FPS)
+        if position >= window[0]:
+            result.append(arrived - origin - index / FPS)
     return result
 
 
-def percentiles(window_lags, origin):
-    """Latency p50 and p99 in ms above the quickest frame's."""
-    latency = sorted(1000.0 * (lag - origin) for lag in window_lags)
+def latency_figures(window_lags):
+    """Latency p50, p99 and the quickest frame's, in ms."""
+    latency = sorted(1000.0 * lag for lag in window_lags)
     if not latency:
-        return float("nan"), float("nan")
-    return statistics.median(latency), latency[min(len(latency) - 1, int(0.99 * len(latency)))]
+        return float("nan"), float("nan"), float("nan")
+    return (statistics.median(latency), latency[min(len(latency) - 1, int(0.99 * len(latency)))],
+            latency[0])
+
+
+def longest_gap(viewer, since, until):
+    """The longest time in s between two parts the viewer received, the later
+    of them arriving between `since` and `until` (monotonic times)."""
+    arrivals = [arrived for arrived, _ in viewer.parts]
+    gaps = [later - earlier for earlier, later in zip(arrivals, arrivals[1:])
+            if since < later <= until]
+    return max(gaps, default=float("nan"))
 
 
 def report(name, figures, latency):
     print(f"  {name}:")
     for key, value in figures.items():
         print(f"    {key:28s} {value:9.2f}")
-    print(f"    {'latency ms p50 / p99':28s} {latency[0]:9.1f} / {latency[1]:.1f}")
+    print(f"    {'latency ms p50 / p99 / min':28s} {latency[0]:9.1f} / {latency[1]:.1f} / "
+          f"{latency[2]:.1f}")
 
 
 class Peer:
@@ -235,6 +304,7 @@ class Peer:
     and serving it to one viewer."""
 
     def __init__(self, video, bits_per_s):
+        self.started = None  # when the viewer got in: ffmpeg's -re clock starts then
         self.proc = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", video,
              "-c:v", "mjpeg", "-b:v", str(int(bits_per_s)), "-f", "mpjpeg", "-listen", "1",
@@ -243,6 +313,7 @@ class Peer:
         while True:
             try:
                 self.viewer = Viewer(PEER_PORT, "/")
+                self.started = time.monotonic()
                 break
             except OSError:
                 check(time.monotonic() < deadline, "ffmpeg does not listen")
@@ -282,8 +353,10 @@ def run_side_by_side(env, binary, video, seconds, scratch):
     while port_listening():  # another run on this machine holds the port
         check(time.monotonic() < deadline, f"port {PORT} stays taken")
         time.sleep(1.0)
+    opened = OpenWatch(video)
     with Service(binary, env.run_dir(), video) as svc:
         svc.wait_started()
+        started = opened.last_open_before(time.monotonic())
         viewer = Viewer(PORT, "/")
         time.sleep(2.0)
         sample = viewer.parts[-30:]
@@ -306,7 +379,12 @@ def run_side_by_side(env, binary, video, seconds, scratch):
                 rate /= matched
                 peer = Peer(video, rate)
 
-            svc.start_scan()
+            freezes = []
+            for _ in range(STARTS):
+                start_command = time.monotonic()
+                svc.start_scan()
+                time.sleep(max(0.0, start_command + 2.0 - time.monotonic()))
+                freezes.append(longest_gap(viewer, start_command, start_command + 2.0))
             seen = []
 
             def drain():
@@ -320,7 +398,7 @@ def run_side_by_side(env, binary, video, seconds, scratch):
                         seen.append(FrameResult(line))
 
             threading.Thread(target=drain, daemon=True).start()
-            time.sleep(3.0)  # past the model load and the first detection
+            time.sleep(1.0)  # past the first detection
             scanned = len(seen)
             scan, scan_windows = measure({"service": (svc.proc.pid, viewer)}, seconds)
             statuses = scan_statuses(seen[scanned:])
@@ -328,17 +406,16 @@ def run_side_by_side(env, binary, video, seconds, scratch):
             peer.close()
         viewer.close()
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
-    service_idle = lags(viewer, idle_windows["service"], True, scratch)
-    service_scan = lags(viewer, scan_windows["service"], True, scratch)
-    service_origin = min(service_idle + service_scan)
-    peer_lags = lags(peer.viewer, idle_windows["ffmpeg"], False, scratch)
-    idle_latency = percentiles(service_idle, service_origin)
-    scan_latency = percentiles(service_scan, service_origin)
+    idle_latency = latency_figures(lags(viewer, idle_windows["service"], True, scratch, started))
+    scan_latency = latency_figures(lags(viewer, scan_windows["service"], True, scratch, started))
+    peer_latency = latency_figures(
+        lags(peer.viewer, idle_windows["ffmpeg"], False, scratch, peer.started))
     report("service, streaming, no scan", idle["service"], idle_latency)
-    report("ffmpeg in the same window: decode, MJPEG, serve", idle["ffmpeg"],
-           percentiles(peer_lags, min(peer_lags)))
+    report("ffmpeg in the same window: decode, MJPEG, serve", idle["ffmpeg"], peer_latency)
     report("service, streaming with a face scan", scan["service"], scan_latency)
     print(f"    frame statuses in the window  {statuses}")
+    print(f"    {'freeze at the starts, ms':28s} "
+          f"{' '.join(f'{1000.0 * f:.0f}' for f in freezes)}")
     key, size = "CPU ms/part, process", "JPEG kB/part"
     bytes_ratio = idle["ffmpeg"][size] / idle["service"][size]
     print(f"  idle service / ffmpeg, {key}: {idle['service'][key] / idle['ffmpeg'][key]:.2f} "
@@ -349,7 +426,9 @@ def run_side_by_side(env, binary, video, seconds, scratch):
             "idle parts/s": idle["service"]["published parts/s"],
             "scan parts/s": scan["service"]["published parts/s"],
             "scan CPU ms/part": scan["service"][key],
-            "idle latency": idle_latency, "scan latency": scan_latency}
+            "scan cores": scan["service"]["process cores"],
+            "idle latency": idle_latency, "scan latency": scan_latency,
+            "peer latency": peer_latency, "freezes": freezes}
 
 
 def summary(binary, pattern, face):
@@ -364,10 +443,18 @@ def summary(binary, pattern, face):
     print(f"  scan CPU ms per part: with a face {face['scan CPU ms/part']:.1f}, "
           f"with no face {pattern['scan CPU ms/part']:.1f}, no face / face "
           f"{pattern['scan CPU ms/part'] / face['scan CPU ms/part']:.2f} (target <= 1.5)")
+    print(f"  scan CPU per second (cores): with a face {face['scan cores']:.2f}, "
+          f"with no face {pattern['scan cores']:.2f}, no face / face "
+          f"{pattern['scan cores'] / face['scan cores']:.2f}")
+    print("  latency ms, capture to viewer, absolute (p50 / p99 / quickest frame):")
     for name, figures in (("pattern", pattern), ("face", face)):
-        print(f"  latency ms p50 / p99, {name}: idle {figures['idle latency'][0]:.1f} / "
-              f"{figures['idle latency'][1]:.1f}, scanning {figures['scan latency'][0]:.1f} / "
-              f"{figures['scan latency'][1]:.1f}")
+        print(f"    {name}: idle {'{:.1f} / {:.1f} / {:.1f}'.format(*figures['idle latency'])}, "
+              f"scanning {'{:.1f} / {:.1f} / {:.1f}'.format(*figures['scan latency'])}, "
+              f"ffmpeg {'{:.1f} / {:.1f} / {:.1f}'.format(*figures['peer latency'])}")
+    print(f"  freeze at a scan's start, ms, least / median / most of {STARTS} (target <= 700): "
+          + ", ".join(f"{name} {1000.0 * min(f):.0f} / {1000.0 * statistics.median(f):.0f} / "
+                      f"{1000.0 * max(f):.0f}"
+                      for name, f in (("pattern", pattern["freezes"]), ("face", face["freezes"]))))
 
 
 def main():

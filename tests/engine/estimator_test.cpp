@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/RPPG.hpp"
+#include "engine/model_files.hpp"
 #include "tests/fixtures/face_scene.hpp"
 #include "tests/fixtures/model_dir.hpp"
 
@@ -316,6 +318,155 @@ TEST(EstimatorLoad, LandmarkModelCutAfterAWholeEntryOrInconsistentRaisesNamingTh
     for (const char* name : {"dnn_proto", "dnn_model"}) dir.copyFrom(models().path(), name);
     copyLandmarkModel(models().path() + "/lbfmodel.yaml", dir.path() + "/lbfmodel.yaml", 1097);
     EXPECT_EQ(loadFailure(dir.path()), "");
+}
+
+// The landmark model's text with the top-level entry `key` replaced by
+// `value`, written the way OpenCV writes it.
+template <typename Value>
+std::string withEntry(const std::string& key, const Value& value) {
+    cv::FileStorage entry(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    entry << key << value;
+    std::string replacement = entry.releaseAndGetString();
+    replacement.erase(0, replacement.find("---\n") + 4);
+
+    std::ifstream in(models().path() + "/lbfmodel.yaml");
+    std::string text;
+    bool skipping = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0]))) {
+            skipping = line.rfind(key + ":", 0) == 0;
+            if (skipping) text += replacement;
+        }
+        if (!skipping) text += line + '\n';
+    }
+    return text;
+}
+
+// The landmark model's text cut `lines` lines into the entry `key`.
+std::string cutInside(const std::string& key, int lines) {
+    std::ifstream in(models().path() + "/lbfmodel.yaml");
+    std::string text;
+    int left = -1;
+    for (std::string line; std::getline(in, line) && left != 0; --left) {
+        if (left < 0 && line.rfind(key + ":", 0) == 0) left = lines;
+        text += line + '\n';
+    }
+    return text;
+}
+
+// The intact model's matrix `key` with one number replaced.
+cv::Mat matrixWith(const std::string& key, double number) {
+    cv::Mat values;
+    cv::FileStorage(models().path() + "/lbfmodel.yaml", cv::FileStorage::READ)[key] >> values;
+    values.at<double>(values.rows / 2, values.cols / 2) = number;
+    return values;
+}
+
+TEST(EstimatorLoad, LandmarkModelWithDamagedNumbersIsRefusedNamingTheEntry) {
+    // The loader takes each of these; the fitted points then come out NaN or
+    // far off the face (every frame judged too dark), or the fitter reads its
+    // doubles from a matrix of floats or thresholds past their end.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    cv::Mat floats;
+    matrixWith("weights_1", 0.0).convertTo(floats, CV_32F);
+    const std::vector<int> split{0, 10, -8, 22, 1, 0, -24, 12, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<int> tooLarge = split, tooFew = split;
+    tooLarge[3] = 100000;
+    tooFew.pop_back();
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string text;
+        const char* words;
+    };
+    const std::string damaged = "is damaged: its \"";
+    const Case cases[] = {
+        {"NaN in the mean shape", "regressor_meanshape",
+         withEntry("regressor_meanshape", matrixWith("regressor_meanshape", nan)), "is damaged"},
+        {"1e300 in the mean shape", "regressor_meanshape",
+         withEntry("regressor_meanshape", matrixWith("regressor_meanshape", 1e300)), "is damaged"},
+        {"NaN in weights", "weights_2", withEntry("weights_2", matrixWith("weights_2", nan)),
+         "is damaged"},
+        {"1e300 in weights", "weights_0", withEntry("weights_0", matrixWith("weights_0", 1e300)),
+         "is damaged"},
+        {"-inf in a tree", "tree_3_67_1", withEntry("tree_3_67_1", matrixWith("tree_3_67_1", -inf)),
+         "is damaged"},
+        {"weights as floats", "weights_1", withEntry("weights_1", floats), "matrix of doubles"},
+        {"threshold beyond a pixel difference", "thresholds_1_5_0",
+         withEntry("thresholds_1_5_0", tooLarge), "is damaged"},
+        {"one threshold short", "thresholds_2_0_1", withEntry("thresholds_2_0_1", tooFew),
+         "does not hold 16 thresholds"},
+        {"weights cut inside their data", "weights_1", cutInside("weights_1", 1000),
+         "cannot be read"},
+    };
+    for (const Case& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        const TempDir dir;
+        const std::string path = dir.path() + "/lbfmodel.yaml";
+        std::ofstream(path) << damage.text;
+        const std::string message = loadFailure(dir.path(), faceDetAlgorithm::haar);
+        EXPECT_NE(message.find("model file " + path + " "), std::string::npos) << message;
+        EXPECT_NE(message.find("\"" + damage.key + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find(damage.words), std::string::npos) << message;
+    }
+    // The intact entries written the same way load.
+    const TempDir dir;
+    std::ofstream(dir.path() + "/lbfmodel.yaml")
+        << withEntry("weights_1", matrixWith("weights_1", 0.01));
+    EXPECT_EQ(loadFailure(dir.path(), faceDetAlgorithm::haar), "");
+}
+
+// A landmark loader that changes the model file as it starts reading it, then
+// reads it with the face module's loader.
+class ChangingLoader : public cv::face::Facemark {
+public:
+    explicit ChangingLoader(void (*change)(const std::string& path)) : change_(change) {}
+    void loadModel(cv::String path) override {
+        change_(path);
+        real_->loadModel(path);
+    }
+    bool fit(cv::InputArray, cv::InputArray, cv::OutputArrayOfArrays) override { return false; }
+
+private:
+    void (*change_)(const std::string&);
+    cv::Ptr<cv::face::Facemark> real_ = cv::face::createFacemarkLBF();
+};
+
+TEST(EstimatorLoad, LandmarkModelChangedWhileItIsLoadedIsRefused) {
+    // Each leaves a model cut after its header, which a check of the file as
+    // it was before the change would pass; the first fit would then crash.
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"cut in place",
+         [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 100); }},
+        {"replaced",
+         [](const std::string& path) {
+             copyLandmarkModel(path, path + ".new", 5);
+             fs::rename(path + ".new", path);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const std::string path = dir.path() + "/lbfmodel.yaml";
+        dir.copyFrom(models().path(), "lbfmodel.yaml");
+        ChangingLoader loader(c.change);
+        testing::internal::CaptureStdout();
+        std::string message;
+        try {
+            rppg_internal::loadLandmarkModel(path, loader);
+        } catch (const cv::Exception& e) {
+            message = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(message.find("model file " + path + " changed while it was read"),
+                  std::string::npos)
+            << message;
+    }
 }
 
 TEST(EstimatorLoad, ModelPathThatIsNotARegularFileIsRefusedBeforeItIsOpened) {
