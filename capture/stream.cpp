@@ -140,10 +140,7 @@ CapResult Stream::captureFrame(void* buffer, uint32_t bufferBytes) {
         if (damagedRun_++ == 0) firstDamaged_ = index;
         ++framesDropped_;
         lastDropCause_ = decoded.message;
-        if (damagedRun_ >= damagedRunLimit_) {
-            fail(undecodable(index, decoded.message));
-            return CAP_ERR_DECODE;
-        }
+        if (damagedRun_ >= damagedRunLimit_) return closeUndecodable(undecodable(index, decoded.message));
         // Dropped: the source's next frame comes in its place.
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, kNextFrameWait, [this] { return fresh_ || closing_ || ended_; });
@@ -151,18 +148,22 @@ CapResult Stream::captureFrame(void* buffer, uint32_t bufferBytes) {
         if (takeLatest()) continue;
         const bool ended = ended_;
         lock.unlock();
-        if (!ended) {
-            fail(undecodable(index, decoded.message) + ", and no frame came after it within " +
-                 std::to_string(kNextFrameWait.count()) + " s");
-            return CAP_ERR_DECODE;
-        }
-        if (shown_.data.empty()) {
-            fail(undecodable(index, decoded.message) + "; no frame of the file could be decoded");
-            return CAP_ERR_DECODE;
-        }
+        if (!ended)
+            return closeUndecodable(undecodable(index, decoded.message) +
+                                    ", and no frame came after it within " +
+                                    std::to_string(kNextFrameWait.count()) + " s");
+        if (shown_.data.empty())
+            return closeUndecodable(undecodable(index, decoded.message) +
+                                    "; no frame of the file could be decoded");
         toRgb(shown_, rgb);  // the file's last whole frame stays
         return CAP_OK;
     }
+}
+
+CapResult Stream::closeUndecodable(const std::string& problem) {
+    framesDropped_ -= damagedRun_;  // named by the problem, not again in the summary
+    fail(problem);
+    return CAP_ERR_DECODE;
 }
 
 bool Stream::takeLatest() {

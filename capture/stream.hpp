@@ -88,6 +88,8 @@ private:
     bool isClosing();
     // Sleeps until `deadline` or until the stream is closed; false when closed.
     bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+    // Closes the stream after the current run of undecodable frames.
+    CapResult closeUndecodable(const std::string& problem);
     // Makes the latest frame the taken one when a newer one came; mutex_ held.
     bool takeLatest();
     // Turns `frame` into RGB in `rgb`.
