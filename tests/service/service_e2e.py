@@ -308,20 +308,8 @@ def opencv_writer_video(env):
         response = http_get("/")
         read_stream_parts(response, 30, "the stream ended early")
         response.close()
-        svc.start_scan()
-        results = []
-        while True:  # the video ends after 20 s; then no frame, and no line, follows
-            line = svc.line_or_none(timeout=5)
-            if line is None:
-                break
-            results.append(FrameResult(line))
-        check(results, "the scan wrote no result line")
-        last = results[-1]
-        print(f"{len(results)} frames scanned, last: {last.line}")
+        scan_to_the_end(svc, truth)
         check(svc.proc.poll() is None, "the service ended")
-        check(last.sample_count > 0, f"nothing recorded: {last.line!r}")
-        check(abs(last.bpm - truth) <= 4.0,
-              f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
         ours = _ours(svc)
         check(len(ours) == 1 and "had JPEG warnings and were shown as decoded" in ours[0]
@@ -344,6 +332,24 @@ def port_taken(env):
             check(svc.remaining_lines() == [], "lines written although the server never ran")
 
 
+def scan_to_the_end(svc, truth):
+    """Scans a video that does not loop until it ends (then no frame, and no
+    line, follows) and checks the mean heart rate, within 4 bpm of `truth`."""
+    svc.start_scan()
+    results = []
+    while True:
+        line = svc.line_or_none(timeout=5)
+        if line is None:
+            break
+        results.append(FrameResult(line))
+    check(results, "the scan wrote no result line")
+    last = results[-1]
+    print(f"{len(results)} frames scanned, last: {last.line}")
+    check(last.sample_count > 0, f"nothing recorded: {last.line!r}")
+    check(abs(last.bpm - truth) <= 4.0,
+          f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
+
+
 def heart_rate(env):
     """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
     of the pulse in the video, at whatever frame rate the machine gives the
@@ -353,19 +359,7 @@ def heart_rate(env):
     video = env.pulse(bpm=truth, seconds=25)
     with Service(env.service, env.run_dir(), video, loop=False) as svc:
         svc.wait_started()
-        svc.start_scan()
-        results = []
-        while True:  # the video ends after 25 s; then no frame, and no line, follows
-            line = svc.line_or_none(timeout=5)
-            if line is None:
-                break
-            results.append(FrameResult(line))
-        check(results, "the scan wrote no result line")
-        last = results[-1]
-        print(f"{len(results)} frames scanned, last: {last.line}")
-        check(last.sample_count > 0, f"nothing recorded: {last.line!r}")
-        check(abs(last.bpm - truth) <= 4.0,
-              f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
+        scan_to_the_end(svc, truth)
         # A camera without frames leaves standard input unread, so the scan
         # cannot be stopped now; /shutdown still ends the service.
         check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
