@@ -3,6 +3,7 @@
 #include <errno.h>  // program_invocation_short_name
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -33,9 +34,29 @@ int damagedRunLimit(const Format& format) {
     return format.fps > 0.0 ? std::max(1, static_cast<int>(std::lround(format.fps))) : 30;
 }
 
-// Kinds of libjpeg warning counted apart in the summary; further kinds (a
-// warning's text carries byte counts and markers) are counted together.
+// Kinds of libjpeg warning counted apart in the summary; further kinds are
+// counted together.
 constexpr std::size_t kWarningKinds = 4;
+
+// A warning's kind: its text with the counts in it (each a word of digits,
+// "3 extraneous bytes") written as N, so that frames that differ only in how
+// many bytes are flawed count as one kind.
+std::string warningKind(const std::string& message) {
+    std::string kind;
+    for (std::size_t i = 0; i < message.size();) {
+        std::size_t end = i;
+        while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+        const bool wordStart = i == 0 || message[i - 1] == ' ';
+        const bool wordEnd = end == message.size() || message[end] == ' ';
+        if (end > i && wordStart && wordEnd) {
+            kind += 'N';
+            i = end;
+        } else {
+            kind += message[i++];
+        }
+    }
+    return kind;
+}
 
 }  // namespace
 
@@ -193,11 +214,12 @@ Decoded Stream::toRgb(const Frame& frame, cv::Mat& rgb) {
 void Stream::noteShown(const Decoded& decoded) {
     ++framesShown_;
     if (decoded.status != Decoded::Status::Warned) return;
-    const auto known = warnings_.find(decoded.message);
+    const std::string kind = warningKind(decoded.message);
+    const auto known = warnings_.find(kind);
     if (known != warnings_.end())
         ++known->second;
     else if (warnings_.size() < kWarningKinds)
-        warnings_.emplace(decoded.message, 1);
+        warnings_.emplace(kind, 1);
     else
         ++warnings_["other warnings"];
 }

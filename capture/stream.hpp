@@ -121,7 +121,7 @@ private:
     long framesShown_ = 0;   // frames handed out, each counted once
     long framesDropped_ = 0;  // frames that could not be decoded
     std::string lastDropCause_;
-    std::map<std::string, long> warnings_;  // frames handed out with each libjpeg warning
+    std::map<std::string, long> warnings_;  // frames handed out with each kind of libjpeg warning
 
     // Lock order: mutex_ is the only lock.
     mutable std::mutex mutex_;

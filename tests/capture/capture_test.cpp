@@ -679,7 +679,7 @@ TEST(CaptureCamera, SecondOfDamagedFramesOrOfSilenceAfterOneClosesTheStream) {
 TEST(CaptureCamera, EveryFrameWithAWarningIsShownAndSummedUpOnce) {
     auto camera = std::make_unique<PlayedCamera>();
     cv::RNG rng(7);
-    const int frames = 3 * static_cast<int>(PlayedCamera::kFps);
+    const int frames = 4 * static_cast<int>(PlayedCamera::kFps);  // half of each kind
     std::vector<Packet> sent;
     for (int k = 0; k < frames; ++k) {
         sent.push_back(flawedFrames(camera->size, rng)[k % 2]);  // of the camera's size
@@ -699,8 +699,10 @@ TEST(CaptureCamera, EveryFrameWithAWarningIsShownAndSummedUpOnce) {
                                 " frames shown, " + std::to_string(frames) +
                                 " had JPEG warnings and were shown as decoded (";
     EXPECT_NE(errors.find(summary), std::string::npos) << errors;
-    for (const std::string kind : {"premature end of data segment", "extraneous bytes before marker 0xd9"})
-        EXPECT_NE(errors.find(kind), std::string::npos) << errors;
+    // Each kind once, with its count: the byte counts in a warning's text do not split it.
+    for (const std::string kind : {"premature end of data segment", "N extraneous bytes before marker 0xd9"})
+        EXPECT_NE(errors.find(std::to_string(frames / 2) + " Corrupt JPEG data: " + kind),
+                  std::string::npos) << errors;
 }
 
 // A driver that hands over a frame the decoder cannot take (here 16-bit
