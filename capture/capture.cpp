@@ -1,5 +1,6 @@
 // The C-style handle interface over capture::Context. No exception crosses it:
-// every failure becomes a result code (or a stream that is not open).
+// every failure becomes a result code (or a stream that is not open); calls
+// that allocate, wait or decode run guarded.
 #include "capture/capture.h"
 
 #include <algorithm>
@@ -69,17 +70,25 @@ private:
 
 Context* toContext(CapContext ctx) { return static_cast<Context*>(ctx); }
 
+// Runs one call of the C interface: an exception (no memory, a lock or a
+// thread the system refused) becomes the call's failure value.
+template <typename Result, typename Call>
+Result guarded(Result onFailure, Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
 }  // namespace
 }  // namespace capture
 
+using capture::guarded;
 using capture::toContext;
 
 CapContext Cap_createContext() {
-    try {
-        return new capture::Context();
-    } catch (...) {
-        return nullptr;
-    }
+    return guarded<CapContext>(nullptr, [] { return new capture::Context(); });
 }
 
 CapResult Cap_releaseContext(CapContext ctx) {
@@ -110,11 +119,7 @@ CapResult Cap_getFormatInfo(CapContext ctx, CapDeviceID device, CapFormatID form
 
 CapStream Cap_openStream(CapContext ctx, CapDeviceID device, CapFormatID format) {
     if (ctx == nullptr) return -1;
-    try {
-        return toContext(ctx)->open(device, format);
-    } catch (...) {
-        return -1;
-    }
+    return guarded<CapStream>(-1, [&] { return toContext(ctx)->open(device, format); });
 }
 
 uint32_t Cap_isOpenStream(CapContext ctx, CapStream stream) {
@@ -125,15 +130,17 @@ uint32_t Cap_isOpenStream(CapContext ctx, CapStream stream) {
 
 uint32_t Cap_hasNewFrame(CapContext ctx, CapStream stream) {
     if (ctx == nullptr) return 0;
-    capture::Stream* s = toContext(ctx)->stream(stream);
-    return s != nullptr && s->waitForNewFrame(capture::kNewFrameWait) ? 1 : 0;
+    return guarded<uint32_t>(0, [&] {
+        capture::Stream* s = toContext(ctx)->stream(stream);
+        return s != nullptr && s->waitForNewFrame(capture::kNewFrameWait) ? 1u : 0u;
+    });
 }
 
 CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer, uint32_t bufferBytes) {
     if (ctx == nullptr) return CAP_ERR_CONTEXT;
     capture::Stream* s = toContext(ctx)->stream(stream);
     if (s == nullptr || !s->isOpen()) return CAP_ERR_STREAM;
-    return s->captureFrame(buffer, bufferBytes);
+    return guarded<CapResult>(CAP_ERR_STREAM, [&] { return s->captureFrame(buffer, bufferBytes); });
 }
 
 CapResult Cap_closeStream(CapContext ctx, CapStream stream) {
@@ -144,13 +151,12 @@ CapResult Cap_closeStream(CapContext ctx, CapStream stream) {
 CapResult Cap_getStreamProblem(CapContext ctx, CapStream stream, char* text, uint32_t textBytes) {
     if (ctx == nullptr) return CAP_ERR_CONTEXT;
     if (text == nullptr || textBytes == 0) return CAP_ERR_BUFFER;
-    try {
+    text[0] = '\0';
+    return guarded<CapResult>(CAP_OK, [&] {
         const std::string problem = toContext(ctx)->problem(stream);
         const std::size_t length = std::min<std::size_t>(problem.size(), textBytes - 1);
         problem.copy(text, length);
         text[length] = '\0';
-    } catch (...) {
-        text[0] = '\0';
-    }
-    return CAP_OK;
+        return CAP_OK;
+    });
 }

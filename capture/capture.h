@@ -8,7 +8,8 @@
 // camera, /dev/video0. Every frame is
 // delivered as packed 24-bit RGB (3 bytes per pixel, red first, rows back to
 // back, top row first) of the format's size. JPEG frames (MJPEG files and
-// cameras) are decoded by TurboJPEG straight to RGB.
+// cameras) are decoded by libjpeg straight to RGB. A CAPTURE_SOURCE that is
+// not a regular file (a FIFO, a device) does not open.
 //
 // A context owns every stream opened through it; releasing the context closes
 // them. Calls on one context are made from one thread; each open stream reads
@@ -59,16 +60,22 @@ uint32_t Cap_isOpenStream(CapContext ctx, CapStream stream);
 // 1 when a frame newer than the last captured one is ready. Waits a few
 // milliseconds for one before answering 0, so a polling caller does not spin.
 uint32_t Cap_hasNewFrame(CapContext ctx, CapStream stream);
-// Writes the latest frame (width x height x 3 bytes, RGB) into the buffer. The
-// frame is decoded or converted here, on the calling thread, straight into the
-// buffer. A frame that cannot be decoded is never handed out. From a file it
-// closes the stream at once. From a camera it is dropped and the camera's next
-// frame is handed out in its place (the call waits for it, at most 1 s); a
-// second's worth of such frames in a row (at the format's rate), or no frame
-// within 1 s after one, closes the stream: the call returns CAP_ERR_DECODE,
-// and Cap_getStreamProblem names the frames and the cause. A
-// source frame of another size than the format's is scaled to it (up to four
-// times the format's area; a header that declares more is undecodable).
+// Writes the latest frame (width x height x 3 bytes, RGB) into the buffer;
+// without a newer frame, the one written last again. The frame is decoded or
+// converted here, on the calling thread, straight into the buffer. A JPEG
+// frame that libjpeg decodes with a warning (data that ends a few bits early,
+// stray bytes before a marker) is written as decoded. A frame that cannot be
+// decoded is never handed out: it is dropped and the source's next frame is
+// written in its place (the call waits for it, at most 1 s). A second's worth
+// of such frames in a row (at the format's rate), or no frame within 1 s
+// after one, closes the stream: the call returns CAP_ERR_DECODE, and
+// Cap_getStreamProblem names the frames and the cause. A file that ends
+// after such a frame has its last whole frame written again; one none of
+// whose frames decoded closes the stream so at its end. A source frame of
+// another size than the format's is scaled to it (up to four times the
+// format's area; a header that declares more is undecodable). When the
+// stream closes, one line on standard error sums up the frames shown with
+// warnings and the frames dropped, if there were any.
 CapResult Cap_captureFrame(CapContext ctx, CapStream stream, void* buffer,
                            uint32_t bufferBytes);
 CapResult Cap_closeStream(CapContext ctx, CapStream stream);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,16 @@ private:
     int fd_;
 };
 
+// What a path that is not a regular file names, in words.
+std::string fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
 Device fileDevice(const std::string& path) {
     Device device;
     device.kind = Device::Kind::File;
@@ -50,9 +61,19 @@ Device fileDevice(const std::string& path) {
     device.loop = loop != nullptr && std::strcmp(loop, "1") == 0;
 
     // The system's own words for a file that is missing or not readable;
-    // the decoder would only say that it failed.
-    if (FileDescriptor file(open(path.c_str(), O_RDONLY)); file.get() < 0) {
+    // the decoder would only say that it failed. Opened without blocking: a
+    // FIFO with no writer would hold start-up for ever.
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
         device.problem = "video file " + path + " cannot be opened (" + std::strerror(errno) + ")";
+        return device;
+    }
+    // Only a file can be played from its start, looped and probed before it
+    // plays; a FIFO or a device hands its bytes to one reader once.
+    if (!S_ISREG(status.st_mode)) {
+        device.problem = "video file " + path + " is not a regular file (" +
+                         fileKind(status.st_mode) + ")";
         return device;
     }
     const std::string undecodable = "video file " + path + " could not be decoded as a video";

@@ -1,7 +1,12 @@
 #include "capture/stream.hpp"
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <exception>
+#include <iostream>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -12,9 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // BGR to RGB one row at a time: a single row is below OpenCV's parallel
-// grain, so the swap (about 0.5 ms for 1280x720) runs on this thread instead
-// of waking the worker pool, whose threads would spin for longer than the
-// work takes.
+// grain, so the swap runs on this thread instead of waking the worker pool,
+// whose threads would spin for longer than the work takes.
 void bgrToRgbOnThisThread(const cv::Mat& bgr, cv::Mat& rgb) {
     for (int y = 0; y < bgr.rows; ++y) {
         cv::Mat row = rgb.row(y);
@@ -22,13 +26,36 @@ void bgrToRgbOnThisThread(const cv::Mat& bgr, cv::Mat& rgb) {
     }
 }
 
-// Frames that could not be decoded, in a row, that close the stream. A file
-// does not heal: its first damaged frame closes it. A camera on a busy USB bus
-// sends a truncated frame now and then; a second's worth in a row (at the
-// format's rate, 30 frames when it is unknown) is a broken camera or cable.
-int damagedRunLimit(const Device& device, const Format& format) {
-    if (device.kind == Device::Kind::File) return 1;
+// Frames that could not be decoded, in a row, that close the stream: a
+// second's worth at the format's rate (30 frames when it is unknown). A camera
+// on a busy USB bus or a recording cut short sends a damaged frame now and
+// then; a second of nothing else is a broken camera, cable or file.
+int damagedRunLimit(const Format& format) {
     return format.fps > 0.0 ? std::max(1, static_cast<int>(std::lround(format.fps))) : 30;
+}
+
+// Kinds of libjpeg warning counted apart in the summary; further kinds are
+// counted together.
+constexpr std::size_t kWarningKinds = 4;
+
+// A warning's kind: its text with the counts in it (each a word of digits,
+// "3 extraneous bytes") written as N, so that frames that differ only in how
+// many bytes are flawed count as one kind.
+std::string warningKind(const std::string& message) {
+    std::string kind;
+    for (std::size_t i = 0; i < message.size();) {
+        std::size_t end = i;
+        while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+        const bool wordStart = i == 0 || message[i - 1] == ' ';
+        const bool wordEnd = end == message.size() || message[end] == ' ';
+        if (end > i && wordStart && wordEnd) {
+            kind += 'N';
+            i = end;
+        } else {
+            kind += message[i++];
+        }
+    }
+    return kind;
 }
 
 }  // namespace
@@ -37,7 +64,7 @@ Stream::Stream(const Device& device, const Format& format)
     : device_(device),
       format_(format),
       jpegFrames_(format.fourcc == kJpegFourcc),
-      damagedRunLimit_(damagedRunLimit(device, format)) {
+      damagedRunLimit_(damagedRunLimit(format)) {
     bool opened = false;
     try {
         opened = openSource();
@@ -55,7 +82,7 @@ Stream::Stream(const Device& camera, const Format& format, FrameReader readFrame
     : device_(camera),
       format_(format),
       jpegFrames_(format.fourcc == kJpegFourcc),
-      damagedRunLimit_(damagedRunLimit(camera, format)),
+      damagedRunLimit_(damagedRunLimit(format)),
       readCameraFrame_(std::move(readFrame)) {
     CV_Assert(camera.kind == Device::Kind::Camera);
     startReading();
@@ -76,6 +103,11 @@ Stream::~Stream() {
     }
     changed_.notify_all();
     if (reader_.joinable()) reader_.join();
+    try {
+        if (const std::string summary = flawSummary(); !summary.empty())
+            std::cerr << program_invocation_short_name << ": " << summary << std::endl;
+    } catch (...) {  // no memory for the line: the summary is all that is lost
+    }
 }
 
 // JPEG frames come undecoded: packets of a file (CAP_PROP_FORMAT -1), the
@@ -117,66 +149,118 @@ bool Stream::waitForNewFrame(std::chrono::milliseconds timeout) {
 CapResult Stream::captureFrame(void* buffer, uint32_t bufferBytes) {
     if (buffer == nullptr) return CAP_ERR_BUFFER;
     if (uint64_t{format_.width} * format_.height * 3 > bufferBytes) return CAP_ERR_BUFFER;
+    cv::Mat rgb(static_cast<int>(format_.height), static_cast<int>(format_.width), CV_8UC3, buffer);
+    bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        takeLatest();
+        fresh = takeLatest();
     }
-    if (taken_.data.empty()) return CAP_ERR_NO_FRAME;
-
-    cv::Mat rgb(static_cast<int>(format_.height), static_cast<int>(format_.width), CV_8UC3, buffer);
+    if (!fresh) {
+        if (shown_.data.empty()) return CAP_ERR_NO_FRAME;
+        toRgb(shown_, rgb);  // decoded before, so it decodes again
+        return CAP_OK;
+    }
     for (;;) {
-        const std::string cause = toRgb(rgb);
-        if (cause.empty()) {
+        const Decoded decoded = toRgb(taken_, rgb);
+        if (decoded.status != Decoded::Status::Undecodable) {
             damagedRun_ = 0;
+            noteShown(decoded);
+            std::swap(shown_, taken_);
             return CAP_OK;
         }
         const long index = taken_.index;
         if (damagedRun_++ == 0) firstDamaged_ = index;
-        taken_.data.release();  // never handed out, nor captured again
-        if (damagedRun_ >= damagedRunLimit_) {
-            fail(undecodable(index, cause));
-            return CAP_ERR_DECODE;
-        }
-        // Dropped: the camera's next frame comes in its place.
+        ++framesDropped_;
+        lastDropCause_ = decoded.message;
+        if (damagedRun_ >= damagedRunLimit_) return closeUndecodable(undecodable(index, decoded.message));
+        // Dropped: the source's next frame comes in its place.
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, kNextFrameWait, [this] { return fresh_ || closing_; });
+        changed_.wait_for(lock, kNextFrameWait, [this] { return fresh_ || closing_ || ended_; });
         if (closing_) return CAP_ERR_STREAM;  // the camera stopped; the reader said why
-        if (!fresh_) {
-            lock.unlock();
-            fail(undecodable(index, cause) + ", and no frame came after it within " +
-                 std::to_string(kNextFrameWait.count()) + " s");
-            return CAP_ERR_DECODE;
-        }
-        takeLatest();
+        if (takeLatest()) continue;
+        const bool ended = ended_;
+        lock.unlock();
+        if (!ended)
+            return closeUndecodable(undecodable(index, decoded.message) +
+                                    ", and no frame came after it within " +
+                                    std::to_string(kNextFrameWait.count()) + " s");
+        if (shown_.data.empty())
+            return closeUndecodable(undecodable(index, decoded.message) +
+                                    "; no frame of the file could be decoded");
+        toRgb(shown_, rgb);  // the file's last whole frame stays
+        return CAP_OK;
     }
 }
 
-void Stream::takeLatest() {
-    if (!fresh_) return;
-    std::swap(taken_, latest_);  // the old frame's memory goes back to the reader
-    fresh_ = false;
+CapResult Stream::closeUndecodable(const std::string& problem) {
+    framesDropped_ -= damagedRun_;  // named by the problem, not again in the summary
+    fail(problem);
+    return CAP_ERR_DECODE;
 }
 
-std::string Stream::toRgb(cv::Mat& rgb) {
+bool Stream::takeLatest() {
+    if (!fresh_) return false;
+    std::swap(taken_, latest_);  // the old frame's memory goes back to the reader
+    fresh_ = false;
+    return true;
+}
+
+Decoded Stream::toRgb(const Frame& frame, cv::Mat& rgb) {
     // Decided by the frame itself: a camera driver may hand over decoded
     // pictures although JPEG images were asked for.
-    if (taken_.data.type() != CV_8UC3) return decoder_.decode(taken_.data, rgb);
-    if (taken_.data.size() == rgb.size()) {
-        bgrToRgbOnThisThread(taken_.data, rgb);
-    } else {  // a driver that ignored the requested size: keep the promised size
-        cv::resize(taken_.data, resized_, rgb.size());
-        bgrToRgbOnThisThread(resized_, rgb);
+    if (frame.data.type() != CV_8UC3) return decoder_.decode(frame.data, rgb);
+    try {
+        if (frame.data.size() == rgb.size()) {
+            bgrToRgbOnThisThread(frame.data, rgb);
+        } else {  // a driver that ignored the requested size: keep the promised size
+            cv::resize(frame.data, resized_, rgb.size());
+            bgrToRgbOnThisThread(resized_, rgb);
+        }
+    } catch (const std::exception& e) {  // no memory for the scaled picture
+        return {Decoded::Status::Undecodable, e.what()};
     }
     return {};
 }
 
+void Stream::noteShown(const Decoded& decoded) {
+    ++framesShown_;
+    if (decoded.status != Decoded::Status::Warned) return;
+    const std::string kind = warningKind(decoded.message);
+    const auto known = warnings_.find(kind);
+    if (known != warnings_.end())
+        ++known->second;
+    else if (warnings_.size() < kWarningKinds)
+        warnings_.emplace(kind, 1);
+    else
+        ++warnings_["other warnings"];
+}
+
+std::string Stream::sourceName() const {
+    return (device_.kind == Device::Kind::File ? "video file " : "camera ") + device_.path;
+}
+
 std::string Stream::undecodable(long lastIndex, const std::string& cause) const {
-    const std::string source =
-        (device_.kind == Device::Kind::File ? "video file " : "camera ") + device_.path;
     const std::string frames = damagedRun_ > 1 ? "frames " + std::to_string(firstDamaged_) +
                                                      " to " + std::to_string(lastIndex)
                                                : "frame " + std::to_string(lastIndex);
-    return source + ": " + frames + " could not be decoded (" + cause + ")";
+    return sourceName() + ": " + frames + " could not be decoded (" + cause + ")";
+}
+
+std::string Stream::flawSummary() const {
+    long warned = 0;
+    std::string kinds;
+    for (const auto& [message, count] : warnings_) {
+        warned += count;
+        kinds += (kinds.empty() ? "" : "; ") + std::to_string(count) + " " + message;
+    }
+    if (warned == 0 && framesDropped_ == 0) return {};
+    std::string line = sourceName() + ": of " + std::to_string(framesShown_) + " frames shown, " +
+                       std::to_string(warned) + " had JPEG warnings and were shown as decoded";
+    if (warned > 0) line += " (" + kinds + ")";
+    if (framesDropped_ > 0)
+        line += "; " + std::to_string(framesDropped_) +
+                " frames could not be decoded and were dropped (the last: " + lastDropCause_ + ")";
+    return line;
 }
 
 void Stream::deliver() {
@@ -253,8 +337,17 @@ void Stream::playFile() {
                     deliver();
                 }
             }
-            // A file that yields no frame at all would otherwise reopen forever.
-            if (!device_.loop || next == 0) break;
+            // A file that yields no frame at all has nothing to show, and
+            // would otherwise reopen for ever.
+            if (next == 0) {
+                fail("video file " + device_.path + ": no frame of the file could be decoded");
+                return;
+            }
+            if (!device_.loop) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ended_ = true;
+                break;
+            }
             if (!openSource()) {
                 fail("video file " + device_.path + " could not be opened again to loop it");
                 return;
@@ -264,9 +357,9 @@ void Stream::playFile() {
         fail("video file " + device_.path + " could not be decoded");
         return;
     }
+    changed_.notify_all();  // a capture waiting for a frame after a damaged one, or the end
+    // Quiet until closed.
     std::unique_lock<std::mutex> lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
     changed_.wait(lock, [this] { return closing_; });
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +35,10 @@ public:
     // A camera stream over the frames `readFrame` delivers, in place of the
     // device's own node: how a test plays a camera on a machine without one.
     Stream(const Device& camera, const Format& format, FrameReader readFrame);
-    ~Stream();  // stops the reader and waits for it
+    // Stops the reader and waits for it. Frames shown with libjpeg warnings
+    // and frames dropped as undecodable are summed up in one line on
+    // standard error: how many of each kind, never a line per frame.
+    ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -49,14 +53,18 @@ public:
     // Waits at most `timeout` for a frame newer than the last one captured.
     bool waitForNewFrame(std::chrono::milliseconds timeout);
     // Writes the latest frame into the buffer as width x height x 3 bytes of
-    // RGB, on the calling thread, and marks it seen. A frame that cannot be
-    // decoded is never handed out. A file's closes the stream at once. A
-    // camera's is dropped and the camera's next frame decoded in its place
-    // (this call waits for it, at most kNextFrameWait); a second's worth of
-    // them in a row, or no frame within kNextFrameWait after one, closes the
-    // stream with CAP_ERR_DECODE (problem() names the frames and the cause;
-    // a camera that stops meanwhile closes it as ever, CAP_ERR_STREAM). The
-    // buffer's contents are then undefined.
+    // RGB, on the calling thread, and marks it seen; without a newer frame,
+    // the one handed out last again. A frame decoded with a libjpeg warning
+    // is handed out as decoded. A frame that cannot be decoded is never
+    // handed out: it is dropped and the source's next frame decoded in its
+    // place (this call waits for it, at most kNextFrameWait). Only a second's
+    // worth of them in a row (at the format's rate), or no frame within
+    // kNextFrameWait after one, closes the stream with CAP_ERR_DECODE
+    // (problem() names the frames and the cause; a camera that stops
+    // meanwhile closes it as ever, CAP_ERR_STREAM). A file that ends after
+    // such a frame leaves its last whole frame handed out again, and one none
+    // of whose frames decoded closes the stream at its end. The buffer's
+    // contents are undefined after a failure.
     CapResult captureFrame(void* buffer, uint32_t bufferBytes);
 
     // How long captureFrame waits for a camera's next frame after a damaged
@@ -82,13 +90,20 @@ private:
     bool isClosing();
     // Sleeps until `deadline` or until the stream is closed; false when closed.
     bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+    // Closes the stream after the current run of undecodable frames.
+    CapResult closeUndecodable(const std::string& problem);
     // Makes the latest frame the taken one when a newer one came; mutex_ held.
-    void takeLatest();
-    // Turns the taken frame into RGB in `rgb`; the decoder's reason when it cannot.
-    std::string toRgb(cv::Mat& rgb);
+    bool takeLatest();
+    // Turns `frame` into RGB in `rgb`.
+    Decoded toRgb(const Frame& frame, cv::Mat& rgb);
+    // Counts a frame handed out, and its warning.
+    void noteShown(const Decoded& decoded);
     // The damaged frames of the current run, up to `lastIndex`, named by
     // where they came from, and the cause of the last.
     std::string undecodable(long lastIndex, const std::string& cause) const;
+    // The line that sums up warnings and dropped frames; empty when there were none.
+    std::string flawSummary() const;
+    std::string sourceName() const;
 
     const Device device_;
     const Format format_;
@@ -99,11 +114,16 @@ private:
     Frame incoming_;           // reader thread only: the frame being read
 
     // Caller's thread only (Cap_captureFrame).
-    Frame taken_;          // the frame captured last; captured again until a newer one comes
+    Frame taken_;          // the frame being decoded
+    Frame shown_;          // the frame handed out last, whole; handed out again until a newer one
     JpegDecoder decoder_;
     cv::Mat resized_;      // a BGR picture of another size, scaled to the format
     int damagedRun_ = 0;   // frames that could not be decoded since the last whole one
     long firstDamaged_ = 0;  // index of the first of them
+    long framesShown_ = 0;   // frames handed out, each counted once
+    long framesDropped_ = 0;  // frames that could not be decoded
+    std::string lastDropCause_;
+    std::map<std::string, long> warnings_;  // frames handed out with each kind of libjpeg warning
 
     // Lock order: mutex_ is the only lock.
     mutable std::mutex mutex_;
@@ -111,8 +131,8 @@ private:
     Frame latest_;                     // guarded by mutex_: meaningful while fresh_
     bool fresh_ = false;               // guarded by mutex_: latest_ not yet captured
     bool closing_ = false;             // guarded by mutex_: the reader is to stop
+    bool ended_ = false;               // guarded by mutex_: a file played to its end, no more frames
     std::string problem_;              // guarded by mutex_
-    bool ended_ = false;               // guarded by mutex_: a file without loop read to its end
 
     std::atomic<bool> open_{false};
     std::thread reader_;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config
-  libopencv-dev libopencv-contrib-dev opencv-data libturbojpeg0-dev
+  libopencv-dev libopencv-contrib-dev opencv-data libjpeg-dev libturbojpeg0-dev
   libgtest-dev libbenchmark-dev
   "$@"
 )

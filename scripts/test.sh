@@ -45,25 +45,31 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 run_tests build "tests"
 
-# The streaming server again under ThreadSanitizer and under AddressSanitizer +
-# UndefinedBehaviorSanitizer: any report fails the run.
+# The streaming server, the capture layer and the output relay again under
+# ThreadSanitizer and under AddressSanitizer + UndefinedBehaviorSanitizer: any
+# report fails the run. Only their tests (and what they need) are built there;
+# the labels pick them.
+sanitized=(streaming_tests stream_test_server capture_tests output_relay_tests)
 for build in tsan:thread asan:address; do
   dir=build-${build%%:*}
   sanitizer=${build#*:}
   name=ThreadSanitizer
   [ "$sanitizer" = thread ] || name="AddressSanitizer + UBSan"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFACESCAN_STREAMING_ONLY=ON -DFACESCAN_SANITIZE="$sanitizer"
-  cmake --build "$dir" -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFACESCAN_STREAMING_ONLY=OFF \
+    -DFACESCAN_BUILD_BENCH=OFF -DFACESCAN_SANITIZE="$sanitizer"
+  cmake --build "$dir" -j "$jobs" --target "${sanitized[@]}"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan_suppressions.txt" \
     ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-    run_tests "$dir" "streaming tests under $name" -L streaming
+    run_tests "$dir" "streaming, capture and output relay tests under $name" \
+    -L 'streaming|capture|output_relay'
 done
 
-# HTTP request parsing under libFuzzer, a fixed number of inputs.
-runs=1000000
-bash scripts/fuzz.sh "$runs"
-summary+=("$runs fuzzed HTTP requests")
+# HTTP request parsing and the JPEG decoder under libFuzzer, a fixed number
+# of inputs each.
+http_runs=1000000
+jpeg_runs=200000
+bash scripts/fuzz.sh "$http_runs" "$jpeg_runs"
+summary+=("$http_runs fuzzed HTTP requests" "$jpeg_runs fuzzed JPEG frames")
 
 line="test.sh: all passed: ${summary[0]}"
 for part in "${summary[@]:1}"; do line+=", $part"; done

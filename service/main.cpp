@@ -149,9 +149,11 @@ int run() {
     }
     if (parent.parentEnded())
         reportFailure("the parent process ended; the service ends with it, as after /shutdown");
-    // Tear-down mirrors start-up: standard input gets its flags back, the
-    // server stops, the camera closes, and an engine still scanning is deleted
-    // last (no raw dump then).
+    // Tear-down: the server stops first, here; leaving run() then gives
+    // standard input its flags back, closes the camera and deletes an engine
+    // still scanning last (no raw dump then). A failure thrown from the loop
+    // skips this stop: standard input gets its flags back first, and the
+    // server's destructor stops it.
     streamer.stop();
     // The server also stops by itself when one of its threads fails.
     if (const std::exception_ptr failure = streamer.failure()) {

@@ -243,29 +243,82 @@ def camera_lost(env):
         check(not port_listening(), "port 7777 still listening")
 
 
+def _packet_starts(data):
+    """Where each frame's bytes start in an MJPEG AVI."""
+    return [m.start() + 8 for m in re.finditer(rb"00dc(.{4})\xff\xd8\xff", data, re.DOTALL)]
+
+
 def damaged_frame(env):
-    """A video whose last frame is not a JPEG image ends the service with
-    status 1 and one line on standard error naming the file and the frame,
-    as a camera that is lost; that frame is never published."""
-    video = os.path.join(env.temp, "damaged.avi")
-    shutil.copyfile(env.pulse(seconds=1), video)
-    with open(video, "r+b") as f:
-        data = f.read()
-        chunks = list(re.finditer(rb"00dc(.{4})\xff\xd8\xff", data, re.DOTALL))
-        f.seek(chunks[-1].start() + 8)
-        f.write(b"\0\0\0")  # the start-of-image marker gone
-    with Service(env.service, env.run_dir(), video, loop=False) as svc:
-        # The last frame stays the latest until taken, however late the service is.
+    """Frames that cannot be decoded are dropped: a looping video with two of
+    them (their start marker gone) plays on, its stream goes on through
+    several passes, and after /shutdown one line on standard error sums them
+    up. A video none of whose frames decodes (each an image with no picture)
+    ends the service with status 1 and one line naming the file and the
+    frames."""
+    source = env.pulse(seconds=1)
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    starts = _packet_starts(data)
+    some = bytearray(data)
+    for start in (starts[5], starts[20]):
+        some[start:start + 3] = b"\0\0\0"  # the start-of-image marker gone
+    every = bytearray(data)
+    for start in starts:  # its start of scan made a comment: an image with no picture
+        sos = every.index(b"\xff\xda", start)
+        every[sos + 1] = 0xFE
+    videos = {}
+    for name, content in (("some_damaged.avi", some), ("all_damaged.avi", every)):
+        videos[name] = os.path.join(env.temp, name)
+        with open(videos[name], "wb") as f:
+            f.write(content)
+
+    with Service(env.service, env.run_dir(), videos["some_damaged.avi"]) as svc:
+        svc.wait_started()
+        response = http_get("/")
+        read_stream_parts(response, 3 * len(starts), "the stream ended at a damaged frame")
+        response.close()
+        check(svc.shutdown() == 0, "exit status after /shutdown is not 0")
+        ours = svc.our_stderr_lines()
+        check(len(ours) == 1 and videos["some_damaged.avi"] in ours[0]
+              and "frames could not be decoded and were dropped" in ours[0],
+              f"standard error {ours}")
+
+    with Service(env.service, env.run_dir(), videos["all_damaged.avi"], loop=False) as svc:
         try:
             svc.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise TestFailure("the service still runs 60 s after the damaged frame")
+            raise TestFailure("the service still runs 60 s after a video of damaged frames")
         check(svc.proc.returncode == 1, f"exit status {svc.proc.returncode}, not 1")
-        ours = [line for line in svc.stderr().splitlines()
-                if line.startswith("face-scan-service:")]
-        named = f"{video}: frame {len(chunks) - 1} could not be decoded"
-        check(len(ours) == 1 and named in ours[0], f"standard error {ours}")
+        ours = svc.our_stderr_lines()
+        named = f"{videos['all_damaged.avi']}: frames "
+        check(len(ours) == 1 and named in ours[0] and "could not be decoded (" in ours[0],
+              f"standard error {ours}")
         check(not port_listening(), "port 7777 still listening")
+
+
+def opencv_writer_video(env):
+    """A video written by OpenCV's own MJPEG writer (cv::VideoWriter with
+    cv::CAP_OPENCV_MJPEG), some of whose frames libjpeg warns about, plays to
+    its end, streams every part, and a scan measures its heart rate; standard
+    error gets one line that sums the warnings up, not one per frame."""
+    truth = 72.0
+    video = os.path.join(env.temp, "opencv_writer.avi")
+    copier = os.path.join(os.path.dirname(env.pulse_video), "opencv-mjpeg-copy")
+    result = subprocess.run([copier, env.pulse(bpm=truth, seconds=20), video],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+    check(result.returncode == 0, f"opencv-mjpeg-copy failed: {result.stderr.strip()}")
+    warned = int(re.search(r", (\d+) with libjpeg warnings", result.stdout).group(1))
+    print(result.stdout.strip())
+    check(warned > 0, "OpenCV's writer wrote no frame that libjpeg warns about: nothing is tested")
+    with Service(env.service, env.run_dir(), video, loop=False) as svc:
+        svc.wait_started()
+        response = http_get("/")
+        read_stream_parts(response, 30, "the stream ended early")
+        response.close()
+        ours = scan_to_the_end(svc, video, truth)
+        summary = [line for line in ours if "had JPEG warnings and were shown as decoded" in line]
+        check(len(ours) == 2 and len(summary) == 1 and "could not be decoded" not in summary[0],
+              f"standard error {ours}")
 
 
 def port_taken(env):
@@ -348,6 +401,29 @@ def example_parent(env):
     check(not port_listening(), "port 7777 still listening after the example ended")
 
 
+def scan_to_the_end(svc, video, truth):
+    """Scans a video that does not loop to its end, where the service ends as a
+    lost camera does: the scan's raw data first, as a stop writes it, after
+    the last result line, then exit status 1 and a line on standard error that
+    says the video ended. Checks the mean heart rate, within 4 bpm of `truth`,
+    and returns the service's own lines on standard error."""
+    svc.start_scan()
+    samples = svc.expect_scan_stopped()
+    last = svc.last_result
+    check(last is not None, "the scan wrote no result line")
+    print(f"{len(samples)} samples recorded, last result: {last.line}")
+    check(last.sample_count > 0 and len(samples) == last.sample_count,
+          f"{len(samples)} raw samples written after {last.line!r}")
+    check(abs(last.bpm - truth) <= 4.0,
+          f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
+    check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
+    ours = svc.our_stderr_lines()
+    check(sum(f"video file {video} ended" in line and "CAPTURE_LOOP=1" in line
+              for line in ours) == 1, f"standard error {ours}")
+    check(svc.remaining_lines() == [], "lines written after the raw data")
+    return ours
+
+
 def heart_rate(env):
     """A scan of a 25 s pulse video ends with a mean heart rate within 4 bpm
     of the pulse in the video, at whatever frame rate the machine gives the
@@ -357,22 +433,9 @@ def heart_rate(env):
     video = env.pulse(bpm=truth, seconds=25)
     with Service(env.service, env.run_dir(), video, loop=False) as svc:
         svc.wait_started()
-        svc.start_scan()
-        # The video ends after 25 s, and the service with it: the scan's raw
-        # data comes first, as a stop writes it, after the last result line.
-        samples = svc.expect_scan_stopped()
-        last = svc.last_result
-        check(last is not None, "the scan wrote no result line")
-        print(f"{len(samples)} samples recorded, last result: {last.line}")
-        check(last.sample_count > 0 and len(samples) == last.sample_count,
-              f"{len(samples)} raw samples written after {last.line!r}")
-        check(abs(last.bpm - truth) <= 4.0,
-              f"mean heart rate {last.bpm} at {last.fps} fps, truth {truth}")
-        check(svc.proc.wait(timeout=60) == 1, f"exit status {svc.proc.returncode}, not 1")
-        ours = svc.our_stderr_lines()
-        check(len(ours) == 1 and f"video file {video} ended" in ours[0]
-              and "CAPTURE_LOOP=1" in ours[0], f"standard error {ours}")
-        check(svc.remaining_lines() == [], "lines written after the raw data")
+        # The video ends after 25 s, and the service with it.
+        ours = scan_to_the_end(svc, video, truth)
+        check(len(ours) == 1, f"standard error {ours}")
 
 
 def browser_view(env):
@@ -879,6 +942,7 @@ if __name__ == "__main__":
         "missing_model": missing_model,
         "camera_lost": camera_lost,
         "damaged_frame": damaged_frame,
+        "opencv_writer_video": opencv_writer_video,
         "port_taken": port_taken,
         "heart_rate": heart_rate,
         "video_end": video_end,
