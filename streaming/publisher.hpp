@@ -78,6 +78,7 @@ public:
     // any more, so its descriptor may be closed and reused, or a reply written
     // to it: a part in progress is finished first when the viewer takes it,
     // else the connection is shut down (a reply must not land inside a part).
+    // A connection that still has stream unsent is reset when it is closed.
     void removeClient(const int& socket);
     bool pathExists(const std::string& path);
     // Ends and joins the workers and drops topics, subscriptions and jobs. Safe
