@@ -10,8 +10,9 @@
 
 namespace brixolt::net {
 
-Publisher::Publisher()
-    : room_([this](const std::shared_ptr<Delivery>& delivery,
+Publisher::Publisher(WorkerStart worker_start)
+    : worker_start_(std::move(worker_start)),
+      room_([this](const std::shared_ptr<Delivery>& delivery,
                    bool writable) { leftRoom(delivery, writable); },
             [this](std::exception_ptr failure) { fail(std::move(failure)); }),
       end_publisher_(true) {
@@ -261,6 +262,9 @@ void Publisher::worker(std::size_t index) {
     // An exception leaving a thread would end the whole process; the service
     // learns of it through failure() instead.
     try {
+        if (worker_start_) {
+            worker_start_();
+        }
         serve(index);
     } catch (...) {
         fail(std::current_exception());
