@@ -137,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"BlankBeforeTheColon", "GET /shutdown HTTP/1.1\r\nHost : evil.example\r\n\r\n",
                   "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"FoldedHostField", "GET /shutdown HTTP/1.1\r\nHost: localhost\r\n .evil.example\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"NulInAValue", "GET /shutdown HTTP/1.1\r\nHost: 127.0.0.1\0.evil.example\r\n\r\n"s,
                   "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"CarriageReturnInsideAValue", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
