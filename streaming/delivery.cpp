@@ -283,8 +283,7 @@ void Delivery::cut() {
     // No linger: the close resets the connection and drops its queues, where
     // a plain close would leave them to the kernel behind a FIN the viewer
     // never takes.
-    const linger abortive{1, 0};
-    setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    resetOnClose(socket_);
     shutdownSocket(socket_);  // the listener sees the hang-up and closes it
 }
 

@@ -43,6 +43,11 @@ HTTPRequest::HTTPRequest(const std::string& message) {
             body_ = message.substr(pos);
             return;
         }
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            // A folded line: a reader that unfolds it takes it for more of
+            // the field before, which this one reads without it.
+            well_formed_fields_ = false;
+        }
         const std::size_t colon = line.find(':');
         ++field_counts_[lowerCase(line.substr(0, colon))];  // a line without a colon is all name
         if (colon == std::string::npos) {

@@ -33,9 +33,11 @@ public:
     // may repeat.
     bool hasValidRequestLine() const;
     // False when a field's name holds a blank (as in "Host :", which a reader
-    // that trims it would take for Host and this one does not), or its value
-    // a control character other than a tab (NUL, or a CR or LF that does not
-    // end the line): fields a server must refuse, as readers disagree on them.
+    // that trims it would take for Host and this one does not), a line starts
+    // with a blank (a value folded onto it, which a reader that unfolds it
+    // adds to the field before), or a value holds a control character other
+    // than a tab (NUL, or a CR or LF that does not end the line): fields a
+    // server must refuse, as readers disagree on them.
     bool hasWellFormedHeaderFields() const { return well_formed_fields_; }
     // How many fields named `name` (compared without regard to case) the
     // request has; the map keeps only one value per name.

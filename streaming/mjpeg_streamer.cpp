@@ -106,8 +106,9 @@ bool mayShutDown(const int& socket, const net::HTTPRequest& request) {
 
 }  // namespace
 
-MJPEGStreamer::MJPEGStreamer()
-    : shutdown_target_("/shutdown"),
+MJPEGStreamer::MJPEGStreamer(net::Publisher::WorkerStart worker_start)
+    : publisher_(std::move(worker_start)),
+      shutdown_target_("/shutdown"),
       on_message_cb_([this](const int& socket, const std::string& message) {
           return onMessage(socket, message);
       }),

@@ -17,7 +17,9 @@ namespace brixolt {
 // of another site) stops the server. Malformed requests get 400.
 class MJPEGStreamer : public utils::NonCopyable {
 public:
-    MJPEGStreamer();
+    // `worker_start` runs on each sending thread before it sends (a test's,
+    // to make a worker fail): see net::Publisher.
+    explicit MJPEGStreamer(net::Publisher::WorkerStart worker_start = {});
     ~MJPEGStreamer() override;
 
     // Starts `workers` sending threads (at most net::Publisher::max_workers)

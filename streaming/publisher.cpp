@@ -10,8 +10,9 @@
 
 namespace brixolt::net {
 
-Publisher::Publisher()
-    : room_([this](const std::shared_ptr<Delivery>& delivery,
+Publisher::Publisher(WorkerStart worker_start)
+    : worker_start_(std::move(worker_start)),
+      room_([this](const std::shared_ptr<Delivery>& delivery,
                    bool writable) { leftRoom(delivery, writable); },
             [this](std::exception_ptr failure) { fail(std::move(failure)); }),
       end_publisher_(true) {
@@ -188,7 +189,17 @@ void Publisher::removeClient(const int& socket) {
         delivery = std::move(it->second);
         deliveries_.erase(it);
     }
-    if (delivery->cancel()) {
+    const bool half_written = delivery->cancel();
+    // A viewer closed with stream still unsent (it sent more, or gave way at
+    // the cap) may well be one that reads nothing: left to a plain close,
+    // that stream would stay in the kernel behind an end of stream the
+    // viewer never takes, for as long as its peer lives, and a never-reader
+    // that sends a byte after its request would pin it on purpose. The close
+    // is a reset, as at a stall cut.
+    if (half_written || unsentBytes(socket) > 0) {
+        resetOnClose(socket);
+    }
+    if (half_written) {
         shutdownSocket(socket);  // nothing may follow the cut part on this connection
     }
 }
@@ -251,6 +262,9 @@ void Publisher::worker(std::size_t index) {
     // An exception leaving a thread would end the whole process; the service
     // learns of it through failure() instead.
     try {
+        if (worker_start_) {
+            worker_start_();
+        }
         serve(index);
     } catch (...) {
         fail(std::current_exception());

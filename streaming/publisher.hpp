@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,11 @@ public:
     // written from memory.
     static constexpr int max_parts_with_files = 8;
 
-    Publisher();
+    // Runs on each worker before it takes a job, `worker_start` (a test's)
+    // when given: an exception from it fails the worker.
+    using WorkerStart = std::function<void()>;
+
+    explicit Publisher(WorkerStart worker_start = {});
     ~Publisher() override;
 
     // Starts `workers` worker threads, at most max_workers.
@@ -78,6 +83,7 @@ public:
     // any more, so its descriptor may be closed and reused, or a reply written
     // to it: a part in progress is finished first when the viewer takes it,
     // else the connection is shut down (a reply must not land inside a part).
+    // A connection that still has stream unsent is reset when it is closed.
     void removeClient(const int& socket);
     bool pathExists(const std::string& path);
     // Ends and joins the workers and drops topics, subscriptions and jobs. Safe
@@ -119,6 +125,7 @@ private:
     std::condition_variable condition_;  // wakes the workers
     std::mutex condition_mtx_;           // the workers wait with it
     std::vector<std::thread> workers_;   // started and joined under stop_mtx_
+    const WorkerStart worker_start_;
 
     // Shared to use a topic, exclusive to create or clear. Topics are never
     // removed one by one, so a topic found under the lock stays alive while

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -62,6 +63,16 @@ void closeSocket(int socket) {
 
 void shutdownSocket(int socket) {
     shutdown(socket, SHUT_RDWR);
+}
+
+void resetOnClose(int socket) {
+    const linger abortive{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+}
+
+long unsentBytes(int socket) {
+    int bytes = 0;
+    return ioctl(socket, SIOCOUTQNSD, &bytes) == 0 ? bytes : 0;
 }
 
 int acceptNewSocket(int socket) {

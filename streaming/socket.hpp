@@ -44,6 +44,12 @@ void closeSocket(int socket);
 // Ends both directions of a connection without releasing its descriptor: the
 // listener, which owns every connection, sees the hang-up and closes it.
 void shutdownSocket(int socket);
+// Makes the connection's close a reset (SO_LINGER 0): what is still queued for
+// the peer is dropped at the close instead of staying in the kernel.
+void resetOnClose(int socket);
+// Bytes the connection has queued that the kernel has not sent yet; 0 for a
+// socket that is no connected TCP socket.
+long unsentBytes(int socket);
 // The new connection, or -1 with errno set.
 int acceptNewSocket(int socket);
 // The IPv4 address of the connection's peer in host byte order; 0 when it

@@ -111,6 +111,8 @@ TEST(HTTPRequest, FieldIsMalformedWithABlankInItsNameOrAControlByteInItsValue) {
         {"GET / HTTP/1.1\r\nNoColon \r\n\r\n", true},     // no field name to judge
         {"GET / HTTP/1.1\r\nHost : cam\r\n\r\n", false},
         {"GET / HTTP/1.1\r\n Host: cam\r\n\r\n", false},  // a folded line
+        {"GET / HTTP/1.1\r\nHost: cam\r\n evil\r\n\r\n", false},  // a value folded onto the next line
+        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nHost\t: cam\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nHost: c\0am\r\n\r\n"s, false},
         {"GET / HTTP/1.1\r\nHost: c\ram\r\n\r\n", false},

@@ -137,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"BlankBeforeTheColon", "GET /shutdown HTTP/1.1\r\nHost : evil.example\r\n\r\n",
                   "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        ReplyCase{"FoldedHostField", "GET /shutdown HTTP/1.1\r\nHost: localhost\r\n .evil.example\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"NulInAValue", "GET /shutdown HTTP/1.1\r\nHost: 127.0.0.1\0.evil.example\r\n\r\n"s,
                   "HTTP/1.1 400 Bad Request\r\n\r\n"},
         ReplyCase{"CarriageReturnInsideAValue", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
@@ -352,6 +354,52 @@ TEST(StreamerStart, ReturnsWhenAShutdownEndsTheServerAsSoonAsThePortOpens) {
         EXPECT_EQ(streamer.failure(), nullptr);
         streamer.stop();
     }
+}
+
+TEST(StreamerStart, ThrowsTheFailureOfAWorkerThatFailsBeforeTheServerRuns) {
+    // A failed worker leaves the publisher stopped for good, so the server
+    // never runs: start() must end its wait, stop the listener and throw the
+    // worker's failure, not wait for ever.
+    const int port = streaming_test::freePort();
+    std::atomic<bool> worker_failed{false};
+    brixolt::MJPEGStreamer streamer([&worker_failed] {
+        worker_failed = true;
+        throw std::runtime_error("worker failed");
+    });
+    std::atomic<bool> returned{false};
+    std::exception_ptr thrown;
+    std::thread starter([&] {
+        try {
+            streamer.start(port, 1);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        returned = true;
+    });
+    // Rounds from the failure on; a start still waiting after them is ended
+    // by a "/shutdown", so that the fault fails the test instead of hanging it.
+    for (int round = 0; round < 6000 && !returned; round += worker_failed ? 1 : 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!returned) {
+        ADD_FAILURE() << "start() still waits after its worker failed";
+        while (!returned) {
+            try {
+                streaming_test::exchange(port, "GET /shutdown HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            } catch (const std::runtime_error&) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    starter.join();
+    ASSERT_TRUE(thrown) << "start() returned without the worker's failure";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "worker failed");
+    }
+    EXPECT_FALSE(streamer.isRunning());
+    EXPECT_THROW(LoopbackClient{port}, std::runtime_error) << "the listener still runs";
 }
 
 }  // namespace

@@ -592,6 +592,33 @@ TEST(Publisher, ViewerCutForTakingNothingLeavesNoStreamQueued) {
     publisher.stop();
 }
 
+TEST(Publisher, ViewerClosedWithStreamStillQueuedIsReset) {
+    // The listener also closes viewers that were not cut: one that sent more
+    // after its request, one that gave way at the cap. A never-reader can do
+    // so on purpose long before its stall time, with its connection full:
+    // with a part cut off (a large frame) or between whole parts (small
+    // ones). The stream queued for it must go with the connection.
+    for (const std::size_t frame_size : {std::size_t{2} << 20, std::size_t{10000}}) {
+        SCOPED_TRACE(frame_size);
+        brixolt::net::Publisher publisher;
+        publisher.start(1);
+        publisher.enqueue("/", makeFrame(10, 1));
+        PublisherViewer viewer(1024);
+        publisher.add(viewer.serverEnd(), "/");
+        const std::string frame = makeFrame(frame_size, 2);
+        for (int round = 0; round < 2000 && viewer.queued() < (256u << 10); ++round) {
+            publisher.enqueue("/", frame);
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(viewer.queued(), 256u << 10) << "the viewer's connection never filled";
+        ASSERT_FALSE(viewer.cut()) << "cut for stalling: the case is not the one under test";
+        publisher.removeClient(viewer.serverEnd());
+        viewer.closeServerEnd();
+        EXPECT_TRUE(viewer.client().hungUp(10s)) << "the stream queued for the viewer outlives its connection";
+        publisher.stop();
+    }
+}
+
 TEST(Publisher, ViewerThatTakesALittleAtATimeIsNotCut) {
     // The viewer reads 16 KB every 0.3 stall times: it takes bytes all the
     // time, though its side announces the room it frees only once a
