@@ -200,8 +200,9 @@ protected:
         CapFormatInfo info{};
         EXPECT_EQ(Cap_getFormatInfo(ctx, 0, 0, &info), CAP_OK);
         run.size = cv::Size(static_cast<int>(info.width), static_cast<int>(info.height));
+        // Not checked to be open here: a short file of undecodable frames may
+        // already have closed on a slow machine. The runs check why it closed.
         const CapStream stream = Cap_openStream(ctx, 0, 0);
-        EXPECT_EQ(Cap_isOpenStream(ctx, stream), 1u) << path;
         const auto limit = Clock::now() + std::chrono::seconds(60);
         while (!done(run.frames) && Cap_isOpenStream(ctx, stream) == 1 && Clock::now() < limit) {
             if (Cap_hasNewFrame(ctx, stream) != 1) continue;

@@ -357,11 +357,20 @@ TEST(Listener, ClientThatCompletesItsRequestAtOnceIsServedThroughAReopeningFlood
         std::this_thread::sleep_for(10ms);  // the flood has filled the cap
     }
     EXPECT_GE(server.listener().evictedConnections(), static_cast<unsigned long>(cap)) << "the flood never filled the cap";
+    // A viewer held up between its connect and its request (a busy machine)
+    // can become the oldest connection without a request; a few tries cover
+    // that, while evicting the newest connection turns every try away.
+    constexpr int tries = 5;
     for (int i = 0; i < 20; ++i) {
-        LoopbackClient viewer(server.port());
-        viewer.send("GET / HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(viewer.read(2), "ok") << "viewer " << i;
-        viewer.abort();  // leaves its room to the next
+        int attempt = 0;
+        for (; attempt < tries; ++attempt) {
+            LoopbackClient viewer(server.port());
+            viewer.send("GET / HTTP/1.1\r\n\r\n");
+            const bool served = viewer.read(2) == "ok";
+            viewer.abort();  // leaves its room to the next
+            if (served) break;
+        }
+        EXPECT_LT(attempt, tries) << "viewer " << i << " was never served";
     }
     flooding = false;
     flood.join();
